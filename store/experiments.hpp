@@ -1,0 +1,25 @@
+// Experiments: a directory per experiment under the store's root, named by
+// its id, holding a meta.yaml in MLflow's file-store format.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace kivrel {
+
+// Experiment id to experiment name, ids in ascending byte order.
+using ExperimentListing = std::map<std::string, std::string>;
+
+// Makes logging_dir/experiment_id (and any missing parent) and writes its
+// meta.yaml. Throws the file-system error when a directory can't be made,
+// runtime_error "Failed to create file: <path>" when meta.yaml can't be opened
+// and "Failed to write file: <path>" when it can't be written.
+void create_experiment(const std::string& experiment_id, const std::string& name,
+                       const std::string& logging_dir);
+
+// Lists the experiments under logging_dir: every directory (or link to one)
+// whose meta.yaml holds a name line. A missing logging_dir lists nothing;
+// a root or entry that can't be examined throws the file-system error.
+ExperimentListing get_experiments(const std::string& logging_dir);
+
+}  // namespace kivrel

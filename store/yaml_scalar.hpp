@@ -1,0 +1,27 @@
+// Writing texts into meta.yaml so that a YAML reader (MLflow reads these files
+// with PyYAML's safe loader) gives back exactly the text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivrel::yaml {
+
+bool is_valid_utf8(std::string_view text);
+
+// True when a plain (unquoted) scalar of this text loads as this very string
+// under YAML 1.1 and 1.2 readers: printable, no indicator or comment syntax,
+// not a word or number that resolves to null, bool, int, float or timestamp.
+bool is_plain_safe(std::string_view text);
+
+// The text as one YAML scalar on one line: plain where that is safe (so
+// ordinary names stay byte for byte as before), else single-quoted, or
+// double-quoted with escapes when it holds a line break or other
+// non-printable character. A text that is not UTF-8 cannot be YAML at all and
+// is written unchanged.
+std::string scalar(std::string_view text);
+
+// Like scalar(), but never plain: for fields that the format always quotes.
+std::string quoted_scalar(std::string_view text);
+
+}  // namespace kivrel::yaml
