@@ -1,0 +1,78 @@
+# Shared by the project's scripts: find CPython 3.12 and set up the venv.
+# Sourced, not run.
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+venv="$repo_root/.venv"
+
+say() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+is_python312() {
+    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+}
+
+# CPython 3.12: $KIVREL_PYTHON if set, else python3.12 on PATH, else pyenv's 3.12.
+find_python312() {
+    if [ -n "${KIVREL_PYTHON:-}" ]; then
+        is_python312 "$KIVREL_PYTHON" || die "KIVREL_PYTHON=$KIVREL_PYTHON is not CPython 3.12"
+        command -v "$KIVREL_PYTHON"
+        return 0
+    fi
+    # pyenv's shim answers for python3.12 even when 3.12 isn't selected, so it
+    # is asked to run, not just looked up.
+    if is_python312 python3.12; then command -v python3.12; return 0; fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local root version
+        root=$(pyenv root)
+        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
+            if is_python312 "$root/versions/$version/bin/python3.12"; then
+                echo "$root/versions/$version/bin/python3.12"
+                return 0
+            fi
+        done
+    fi
+    return 1
+}
+
+# Makes .venv with CPython 3.12 (once) and installs the given requirement files.
+setup_venv() {
+    if [ ! -x "$venv/bin/python" ] || ! is_python312 "$venv/bin/python"; then
+        local python
+        python=$(find_python312) || die "CPython 3.12 was not found: put python3.12 on PATH, install it with pyenv (pyenv install 3.12), or set KIVREL_PYTHON to its path."
+        say "creating $venv with $python"
+        rm -rf "$venv"
+        "$python" -m venv "$venv" || die "could not create the venv at $venv"
+    fi
+    local args=() file
+    for file in "$@"; do args+=(-r "$repo_root/requirements/$file"); done
+    say "installing ${*} into $venv"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        -c "$repo_root/requirements/constraints.txt" "${args[@]}" \
+        || die "installing the requirements failed"
+}
+
+# Builds and installs the module into .venv.
+install_module() {
+    say "building and installing kivrel_cpp"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        --no-build-isolation --no-deps "$repo_root" \
+        || die "building the module failed"
+}
+
+# Debian packages the tests need: GoogleTest for the native suite, the
+# locale sources from which the tests generate a decimal-comma locale.
+ensure_test_system_packages() {
+    local missing=()
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    { command -v localedef >/dev/null && [ -f /usr/share/i18n/locales/de_DE ]; } || missing+=(locales)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        die "missing Debian packages: ${missing[*]} (install them with apt-get as root)"
+    fi
+    say "installing ${missing[*]} with apt-get"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null || die "apt-get update failed"
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+        || die "apt-get install ${missing[*]} failed"
+}
