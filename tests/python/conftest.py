@@ -1,0 +1,60 @@
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def store(tmp_path: Path) -> Path:
+    """The root of a tracking store that does not exist yet."""
+    return tmp_path / "mlruns"
+
+
+def experiment_dirs(store: Path) -> list[Path]:
+    return sorted(p for p in store.iterdir() if p.is_dir())
+
+
+def run_dirs(store: Path) -> list[Path]:
+    return sorted(r for e in experiment_dirs(store) for r in e.iterdir() if r.is_dir())
+
+
+def only_run(store: Path) -> Path:
+    (run,) = run_dirs(store)
+    return run
+
+
+def tree(root: Path) -> dict[str, bytes | None]:
+    """Every path below root with its content (None for directories)."""
+    if not root.exists():
+        return {}
+    return {
+        str(p.relative_to(root)): (None if p.is_dir() else p.read_bytes())
+        for p in sorted(root.rglob("*"))
+    }
+
+
+def write_experiment(store: Path, experiment_id: str, meta: str | bytes) -> Path:
+    """An experiment directory whose meta.yaml holds exactly `meta`."""
+    directory = store / experiment_id
+    directory.mkdir(parents=True, exist_ok=True)
+    data = meta.encode() if isinstance(meta, str) else meta
+    (directory / "meta.yaml").write_bytes(data)
+    return directory
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_locale(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """Environment for a child process in which de_DE.UTF-8 (decimal comma)
+    exists: generated with localedef into a private LOCPATH, so the machine's
+    own locales don't matter."""
+    if shutil.which("localedef") is None:
+        pytest.fail("localedef is missing: install Debian's locales package")
+    locpath = tmp_path_factory.mktemp("locales")
+    subprocess.run(
+        ["localedef", "-i", "de_DE", "-f", "UTF-8", str(locpath / "de_DE.UTF-8")],
+        check=True,
+        capture_output=True,
+    )
+    return {**os.environ, "LOCPATH": str(locpath)}
