@@ -1,0 +1,62 @@
+"""Run ids never clash: not between processes started in the same second,
+not between a forked child and its parent, not after the host reseeds the C
+generator. A clash would put two runs into one directory."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from kivrel_cpp import LocalLogger
+
+from conftest import run_dirs
+
+OPEN_AT_ONCE = """
+import sys, time
+from kivrel_cpp import LocalLogger
+start = float(sys.argv[2])
+while time.time() < start:
+    pass
+LocalLogger(sys.argv[1], "sweep", "worker", "sweep.py")
+"""
+
+
+def test_processes_started_at_the_same_instant_get_distinct_runs(store: Path):
+    workers = 24
+    start = time.time() + 1.5  # all spin until the same moment, well within one second
+    procs = [
+        subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(start)])
+        for _ in range(workers)
+    ]
+    assert [p.wait(timeout=60) for p in procs] == [0] * workers
+    runs = run_dirs(store)
+    assert len({r.name for r in runs}) == len(runs) == workers
+    for run in runs:
+        assert len(list((run / "tags").iterdir())) == 5
+
+
+def test_a_forked_child_and_its_parent_get_distinct_runs(store: Path):
+    LocalLogger(str(store), "fork", "before", "s")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            LocalLogger(str(store), "fork", "child", "s")
+        finally:
+            os._exit(0)
+    LocalLogger(str(store), "fork", "parent", "s")
+    os.waitpid(pid, 0)
+    runs = run_dirs(store)
+    assert len(runs) == 3
+    names = sorted((r / "tags" / "mlflow.runName").read_text() for r in runs)
+    assert names == ["before", "child", "parent"]
+
+
+def test_reseeding_the_c_generator_does_not_repeat_runs(store: Path):
+    libc = ctypes.CDLL(None)
+    libc.srand(1)
+    LocalLogger(str(store), "seeded", "first", "s")
+    libc.srand(1)
+    LocalLogger(str(store), "seeded", "second", "s")
+    assert len(run_dirs(store)) == 2
