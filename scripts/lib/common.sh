@@ -5,6 +5,13 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 venv="$repo_root/.venv"
 
 say() { printf '==> %s\n' "$*" >&2; }
+
+# pip, without the warnings this machine's pip configuration prints about
+# local package folders that don't exist.
+pip_quiet() {
+    "$venv/bin/python" -m pip --quiet --disable-pip-version-check "$@" \
+        2> >(grep -v "^WARNING: Location 'file:" >&2)
+}
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 is_python312() {
@@ -46,16 +53,14 @@ setup_venv() {
     local args=() file
     for file in "$@"; do args+=(-r "$repo_root/requirements/$file"); done
     say "installing ${*} into $venv"
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        -c "$repo_root/requirements/constraints.txt" "${args[@]}" \
+    pip_quiet install -c "$repo_root/requirements/constraints.txt" "${args[@]}" \
         || die "installing the requirements failed"
 }
 
 # Builds and installs the module into .venv.
 install_module() {
     say "building and installing kivrel_cpp"
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        --no-build-isolation --no-deps "$repo_root" \
+    pip_quiet install --no-build-isolation --no-deps "$repo_root" \
         || die "building the module failed"
 }
 
