@@ -53,7 +53,9 @@ def test_a_run_name_tag_replaces_the_tag_but_not_the_meta(logger: LocalLogger, r
 
 
 def test_metric_lines_are_appended_in_call_order(logger: LocalLogger, run: Path):
-    before = int(time.time())
+    # time() reads the kernel's coarse clock, which may trail time.time() by a
+    # tick across a second boundary: one second of slack below.
+    before = int(time.time()) - 1
     for step, value in enumerate([0.5, 0.25, 0.125]):
         logger.log_metric("loss", value, step)
     after = int(time.time())

@@ -1,0 +1,316 @@
+"""MLflow as the peer, in both directions: stores we write, read back by
+MlflowClient, by `mlflow migrate-filestore` and by `mlflow server`; and
+experiments MLflow writes, found by us."""
+
+import json
+import logging
+import math
+import os
+import posixpath
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+from kivrel_cpp import LocalLogger, get_experiments
+
+mlflow = pytest.importorskip("mlflow")
+from mlflow import MlflowClient  # noqa: E402
+from mlflow.exceptions import MlflowException  # noqa: E402
+
+pytestmark = pytest.mark.mlflow
+
+SYSTEM_TAG_KEYS = ("mlflow.runName", "mlflow.source.git.commit", "mlflow.source.name", "mlflow.source.type", "mlflow.user")
+
+
+@pytest.fixture(autouse=True)
+def allow_file_store(monkeypatch: pytest.MonkeyPatch) -> None:
+    # MLflow 3.13 and later read a file store only when this is set.
+    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
+
+
+def client_for(store: Path) -> MlflowClient:
+    return MlflowClient(tracking_uri=store.as_uri())
+
+
+def mlflow_accepts_key(key: str) -> bool:
+    """MLflow's rule for names that become files: normalising the path must
+    not change it or lead out of its folder."""
+    normal = posixpath.normpath(key)
+    return normal == key and normal != "." and not normal.startswith("..") and not normal.startswith("/")
+
+
+# Keys as MLflow accepts them, minus "/" (a nested key needs its directory).
+keys = st.text(alphabet="abcXYZ019_-. :", min_size=1, max_size=12).filter(mlflow_accepts_key)
+metric_values = st.one_of(st.floats(allow_nan=False, allow_infinity=False), st.sampled_from([math.nan, math.inf, -math.inf]))
+steps = st.integers(-(2**31), 2**31 - 1)
+runs = st.fixed_dictionaries(
+    {
+        "experiment": st.text(max_size=30),
+        "run_name": st.text(max_size=30),
+        "source": st.text(max_size=30),
+        "params": st.dictionaries(keys, st.text(max_size=40), max_size=4),
+        "tags": st.dictionaries(keys.filter(lambda k: not k.startswith("mlflow.")), st.text(max_size=40), max_size=4),
+        "metrics": st.dictionaries(keys, st.lists(st.tuples(metric_values, steps), min_size=1, max_size=6), max_size=3),
+    }
+)
+
+
+def as_read(value: float) -> float:
+    """The value MLflow gets back: float() of the six-decimal text."""
+    return float(f"{value:f}") if math.isfinite(value) else value
+
+
+def same_float(a: float, b: float) -> bool:
+    return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(planned=st.lists(runs, min_size=1, max_size=6))
+def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFactory, planned: list[dict]):
+    store = tmp_path_factory.mktemp("peer") / "mlruns"
+    logged = []
+    # time() reads the kernel's coarse clock, which may trail time.time() by a
+    # tick across a second boundary: one second of slack below.
+    before = int(time.time()) - 1
+    for plan in planned:
+        logger = LocalLogger(str(store), plan["experiment"], plan["run_name"], plan["source"])
+        for key, value in plan["params"].items():
+            logger.log_param(key, value)
+        for key, value in plan["tags"].items():
+            logger.add_tag(key, value)
+        for key, samples in plan["metrics"].items():
+            for value, step in samples:
+                logger.log_metric(key, value, step)
+        logged.append(plan)
+    after = int(time.time())
+
+    warnings: list[logging.LogRecord] = []
+    handler = logging.Handler(level=logging.WARNING)
+    handler.emit = warnings.append
+    logging.getLogger("mlflow").addHandler(handler)
+    try:
+        client = client_for(store)
+        experiments = {e.name: e for e in client.search_experiments() if e.name != "Default"}
+        assert set(experiments) == {plan["experiment"] for plan in logged}
+        assert get_experiments(str(store)) == {e.experiment_id: name for name, e in experiments.items()}
+
+        runs_by_experiment = defaultdict(list)
+        for plan in logged:
+            runs_by_experiment[plan["experiment"]].append(plan)
+        for name, plans in runs_by_experiment.items():
+            experiment = experiments[name]
+            if "'" not in name:  # MLflow's name lookup can't quote a single quote
+                assert client.get_experiment_by_name(name).experiment_id == experiment.experiment_id
+            found = client.search_runs([experiment.experiment_id], max_results=1000)
+            assert len(found) == len(plans)
+            for run_found in found:
+                run = client.get_run(run_found.info.run_id)
+                matches = [
+                    p for p in plans
+                    if p["run_name"] == run.info.run_name and p["params"] == run.data.params
+                    and run.data.tags == {**dict(zip(SYSTEM_TAG_KEYS, (p["run_name"], "unknown", p["source"], "LOCAL", "cpp"))), **p["tags"]}
+                ]
+                assert matches, (run.info, run.data)
+                plan = matches[0]
+                plans.remove(plan)
+                assert run.info.status == "FINISHED"
+                assert run.info.start_time == run.info.end_time
+                assert before * 1000 <= run.info.start_time <= after * 1000
+                assert set(run.data.metrics) == set(plan["metrics"])
+                for key, samples in plan["metrics"].items():
+                    history = client.get_metric_history(run.info.run_id, key)
+                    assert [m.step for m in history] == [step for _, step in samples]
+                    for metric, (value, _) in zip(history, samples):
+                        assert same_float(metric.value, as_read(value)), (metric, value)
+                        assert metric.timestamp % 1000 == 0
+                        assert before * 1000 <= metric.timestamp <= after * 1000
+    finally:
+        logging.getLogger("mlflow").removeHandler(handler)
+    assert not warnings, [w.getMessage() for w in warnings]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(name=st.one_of(st.text(min_size=1, max_size=120), st.sampled_from(["123", "0x1F", "true", "null", "2024-01-01", "a: b", "- x", "é ✓ 実験", " padded "])))
+def test_experiments_mlflow_writes_are_found_by_name(tmp_path_factory: pytest.TempPathFactory, name: str):
+    store = tmp_path_factory.mktemp("theirs") / "mlruns"
+    client = client_for(store)
+    try:
+        experiment_id = client.create_experiment(name)
+    except MlflowException:
+        assume(False)  # a name MLflow itself refuses
+    default_id = client.get_experiment_by_name("Default").experiment_id
+    assert get_experiments(str(store)) == {default_id: "Default", experiment_id: name}
+
+    LocalLogger(str(store), name, "ours", "s")
+    LocalLogger(str(store), "Default", "ours too", "s")
+    assert len(get_experiments(str(store))) == 2  # no twins
+    assert [r.info.run_name for r in client.search_runs([experiment_id])] == ["ours"]
+    assert [r.info.run_name for r in client.search_runs([default_id])] == ["ours too"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="keys such as '..0', 'a/./b' or 'x//y' stay inside the run's folder, so the module writes "
+    "them verbatim, but MLflow reads them back under another name ('a/b', 'x/y') or, for a name whose "
+    "normalised path starts with '..', refuses to read the whole run",
+)
+@pytest.mark.parametrize("key", ["..0", "a/./b", "x//y"])
+def test_mlflow_reads_runs_with_every_key_we_accept(store: Path, key: str):
+    logger = LocalLogger(str(store), "keys", "run", "s")
+    run_dir = next(p for p in store.glob("*/*") if p.is_dir())
+    for parent in Path(key).parents:
+        if str(parent) != ".":
+            (run_dir / "params" / parent).mkdir(parents=True, exist_ok=True)
+    logger.log_param(key, "v")
+    (run,) = client_for(store).search_runs([next(iter(get_experiments(str(store))))])
+    assert run.data.params == {key: "v"}
+
+
+def log_sample_runs(store: Path, experiment: str) -> list[dict]:
+    expected = []
+    for n in range(3):
+        logger = LocalLogger(str(store), experiment, f"run {n}", "train.py")
+        params = {"lr": str(0.1 * (n + 1)), "layers": str(n)}
+        for key, value in params.items():
+            logger.log_param(key, value)
+        logger.add_tag("seed", str(n))
+        samples = [(0.5 / (step + 1), step) for step in range(20)] + [(math.nan, 20), (-math.inf, 21)]
+        for value, step in samples:
+            logger.log_metric("loss", value, step)
+        expected.append({"run_name": f"run {n}", "params": params, "seed": str(n), "samples": samples})
+    return expected
+
+
+def clamped(value: float) -> float:
+    """MLflow's SQL store keeps the infinities as the largest finite doubles."""
+    return math.copysign(sys.float_info.max, value) if math.isinf(value) else value
+
+
+def assert_runs_match(client: MlflowClient, experiment_id: str, expected: list[dict], stored=lambda v: v) -> None:
+    found = {r.info.run_name: r for r in client.search_runs([experiment_id])}
+    assert set(found) == {e["run_name"] for e in expected}
+    for e in expected:
+        run = found[e["run_name"]]
+        assert run.info.status == "FINISHED"
+        assert run.data.params == e["params"]
+        assert run.data.tags["seed"] == e["seed"]
+        assert {k: run.data.tags[k] for k in SYSTEM_TAG_KEYS} == dict(
+            zip(SYSTEM_TAG_KEYS, (e["run_name"], "unknown", "train.py", "LOCAL", "cpp"))
+        )
+        history = client.get_metric_history(run.info.run_id, "loss")
+        assert [m.step for m in history] == [s for _, s in e["samples"]]
+        assert all(same_float(m.value, stored(as_read(v))) for m, (v, _) in zip(history, e["samples"]))
+
+
+def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "mlflow", "migrate-filestore", "--source", str(source), "--target", f"sqlite:///{target}"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "MLFLOW_ALLOW_FILE_STORE": "true"},
+    )
+
+
+# MLflow's SQL store still uses a loader option SQLAlchemy 2.1 deprecates.
+sqlalchemy_noload = pytest.mark.filterwarnings("ignore:The ``noload`` loader strategy is deprecated")
+
+
+@sqlalchemy_noload
+def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path):
+    store = tmp_path / "mlruns"
+    experiment_id = client_for(store).create_experiment("theirs")
+    expected = log_sample_runs(store, "theirs")
+    result = migrate(tmp_path, tmp_path / "mlflow.db")
+    assert result.returncode == 0, result.stderr
+    db = MlflowClient(tracking_uri=f"sqlite:///{tmp_path / 'mlflow.db'}")
+    assert db.get_experiment_by_name("theirs").experiment_id == experiment_id
+    assert_runs_match(db, experiment_id, expected, stored=clamped)
+
+
+@sqlalchemy_noload
+@pytest.mark.xfail(
+    strict=True,
+    reason="mlflow migrate-filestore takes only experiments whose directory name is an integer "
+    "(int(name) in mlflow.store.fs2db._utils.list_experiment_ids) and skips the rest without a word; "
+    "this module names its experiments with UUID texts",
+)
+def test_migration_to_sqlite_keeps_experiments_we_created(tmp_path: Path):
+    expected = log_sample_runs(tmp_path / "mlruns", "ours")
+    result = migrate(tmp_path, tmp_path / "mlflow.db")
+    assert result.returncode == 0, result.stderr
+    db = MlflowClient(tracking_uri=f"sqlite:///{tmp_path / 'mlflow.db'}")
+    experiment = db.get_experiment_by_name("ours")
+    assert experiment is not None
+    assert_runs_match(db, experiment.experiment_id, expected, stored=clamped)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def post(base: str, path: str, body: dict) -> dict:
+    request = urllib.request.Request(
+        base + path, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"}, method="POST"
+    )
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return json.load(response)
+
+
+@pytest.fixture
+def server(tmp_path: Path):
+    """`mlflow server` on our store, on a free loopback port; stopped at the end."""
+    store = tmp_path / "mlruns"
+    expected = log_sample_runs(store, "served")
+    port = free_port()
+    log = open(tmp_path / "server.log", "w")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", str(store), "--host", "127.0.0.1",
+         "--port", str(port), "--workers", "1"],
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+        env={**os.environ, "MLFLOW_ALLOW_FILE_STORE": "true"},
+    )
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 90
+        while True:
+            try:
+                with urllib.request.urlopen(base + "/health", timeout=2):
+                    break
+            except OSError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail(f"mlflow server did not come up:\n{(tmp_path / 'server.log').read_text()}")
+                time.sleep(0.25)
+        yield base, store, expected
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        log.close()
+
+
+def test_the_tracking_server_serves_our_runs(server):
+    base, store, expected = server
+    experiments = post(base, "/api/2.0/mlflow/experiments/search", {"max_results": 100})["experiments"]
+    by_name = {e["name"]: e["experiment_id"] for e in experiments}
+    assert by_name["served"] == next(i for i, n in get_experiments(str(store)).items() if n == "served")
+
+    runs = post(base, "/api/2.0/mlflow/runs/search", {"experiment_ids": [by_name["served"]]})["runs"]
+    assert sorted(r["info"]["run_name"] for r in runs) == [e["run_name"] for e in expected]
+    for run in runs:
+        e = next(x for x in expected if x["run_name"] == run["info"]["run_name"])
+        assert run["info"]["status"] == "FINISHED"
+        assert {p["key"]: p["value"] for p in run["data"]["params"]} == e["params"]
+        (latest,) = run["data"]["metrics"]
+        assert (latest["key"], latest["step"], latest["value"]) == ("loss", 21, "-Infinity")
