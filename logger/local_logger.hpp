@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/file_io.hpp"
+// Relative, so that the header also works where it is installed.
+#include "../store/file_io.hpp"
 
 namespace kivrel {
 

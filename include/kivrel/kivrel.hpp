@@ -1,5 +1,12 @@
 // kivrel: records ML experiments and runs as files in MLflow's local
-// file-store layout. One header for C++ users.
+// file-store layout. One header for C++ users:
+//
+//   kivrel::LocalLogger logger("mlruns", "my-experiment", "run-1", "train.cpp");
+//   logger.log_param("lr", "0.1");
+//   logger.log_metric("loss", 0.25, 10);
+//
+// Errors are standard exceptions: std::runtime_error with a message that
+// names the path, std::filesystem::filesystem_error from the file system.
 #pragma once
 
 #include "logger/local_logger.hpp"
