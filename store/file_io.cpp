@@ -45,7 +45,9 @@ bool read_file_prefix(const std::string& path, std::string& out,
                       const std::function<bool(std::string_view)>& enough) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO in the store's place of a file must not hang the
+        // listing; regular files ignore the flag.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
 
@@ -56,7 +58,9 @@ bool read_file_prefix(const std::string& path, std::string& out,
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         out.append(chunk, static_cast<std::size_t>(got));
-        if (enough(out)) break;
+        // A regular file returns less than asked only at its end, which saves
+        // the read that would return 0: a listing does this for every experiment.
+        if (static_cast<std::size_t>(got) < sizeof chunk || enough(out)) break;
     }
     ::close(fd);
     return true;
