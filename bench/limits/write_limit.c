@@ -1,7 +1,8 @@
 /* The floor for one logging call: what any logger must do to have the value
  * in its file when the call returns.
  *   metric: read the clock, format the metric line, open for append, write, close;
- *   value:  open with truncation, write the value, close.
+ *   value:  open with truncation, write the value, close (PATH-<i> for call i,
+ *           as each param or tag of a run is its own file).
  * Prints the nanoseconds per call over COUNT calls.
  *   write_limit metric|value PATH COUNT */
 #define _POSIX_C_SOURCE 200809L
@@ -28,7 +29,9 @@ int main(int argc, char **argv) {
         const int length = metric
             ? snprintf(text, sizeof text, "%lld000 %f %d\n", (long long)time(NULL), 0.5 * (double)i, (int)i)
             : snprintf(text, sizeof text, "value-%ld", i);
-        const int fd = open(path, flags, 0666);
+        char value_path[4096];
+        if (!metric) snprintf(value_path, sizeof value_path, "%s-%ld", path, i);
+        const int fd = open(metric ? path : value_path, flags, 0666);
         if (fd < 0 || write(fd, text, (size_t)length) != length || close(fd) != 0) {
             perror(path);
             return 1;

@@ -64,13 +64,12 @@ install_module() {
         || die "building the module failed"
 }
 
-# Debian packages the tests need: GoogleTest for the native suite, the
-# locale sources from which the tests generate a decimal-comma locale.
-ensure_test_system_packages() {
-    local missing=()
-    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-    { command -v localedef >/dev/null && [ -f /usr/share/i18n/locales/de_DE ]; } || missing+=(locales)
-    command -v g++ >/dev/null || missing+=(g++)
+# Installs the named Debian packages that are missing (as root, with apt-get).
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
         die "missing Debian packages: ${missing[*]} (install them with apt-get as root)"
@@ -80,4 +79,10 @@ ensure_test_system_packages() {
     apt-get update -qq >/dev/null || die "apt-get update failed"
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
         || die "apt-get install ${missing[*]} failed"
+}
+
+# Debian packages the tests need: GoogleTest for the native suite, the
+# locale sources from which the tests generate a decimal-comma locale.
+ensure_test_system_packages() {
+    ensure_packages libgtest-dev locales g++
 }

@@ -5,6 +5,16 @@ from pathlib import Path
 
 import pytest
 
+import kivrel_cpp
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # A run against a particular build (the sanitized one) must not pass by
+    # testing another module that happens to be installed.
+    expected = os.environ.get("KIVREL_EXPECT_MODULE_DIR")
+    if expected and not os.path.realpath(kivrel_cpp.__file__).startswith(os.path.realpath(expected) + os.sep):
+        raise pytest.UsageError(f"kivrel_cpp comes from {kivrel_cpp.__file__}, not from {expected}")
+
 
 @pytest.fixture
 def store(tmp_path: Path) -> Path:

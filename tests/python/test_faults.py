@@ -1,0 +1,94 @@
+"""Faults that bite as root: each is a RuntimeError that names what failed
+and where, the logger stays usable, and nothing already stored changes."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from kivrel_cpp import LocalLogger, get_experiments
+
+from conftest import only_run, tree
+
+
+def test_a_full_disk_damages_nothing_already_stored(store: Path):
+    logger = LocalLogger(str(store), "faults", "run", "s")
+    logger.log_param("kept", "value")
+    logger.log_metric("kept", 1.0, 0)
+    run = only_run(store)
+    for folder in ("params", "tags", "metrics"):
+        (run / folder / "full").symlink_to("/dev/full")
+    before = tree(store)
+    for call in (lambda: logger.log_param("full", "x"), lambda: logger.add_tag("full", "x"), lambda: logger.log_metric("full", 1.0, 1)):
+        with pytest.raises(RuntimeError, match=r"^Failed to write file: .*/full$"):
+            call()
+    assert tree(store) == before
+    logger.log_metric("kept", 2.0, 1)
+    assert (run / "metrics" / "kept").read_text().count("\n") == 2
+
+
+NO_DESCRIPTORS = """
+import os, resource, sys
+from kivrel_cpp import LocalLogger
+store = sys.argv[1]
+logger = LocalLogger(store, "faults", "run", "s")
+logger.log_param("kept", "value")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1, hard))
+spare = [os.open("/dev/null", os.O_RDONLY) for _ in range(highest + 1 - len(os.listdir("/proc/self/fd")))]
+for name, call in [("log_param", lambda: logger.log_param("p", "v")),
+                   ("log_metric", lambda: logger.log_metric("m", 1.0, 0)),
+                   ("open", lambda: LocalLogger(store, "faults", "second", "s"))]:
+    try:
+        call()
+        print(name, "no error")
+    except RuntimeError as error:
+        print(name, error)
+for fd in spare:
+    os.close(fd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+logger.log_param("after", "ok")
+print("after", open(os.path.join(os.path.dirname(os.path.dirname(
+    [r for r, d, f in os.walk(store) if r.endswith("params")][0])), "params", "after")).read())
+"""
+
+
+def test_no_free_descriptor_raises_and_the_logger_recovers(store: Path):
+    result = subprocess.run([sys.executable, "-c", NO_DESCRIPTORS, str(store)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    run = only_run(store)
+    assert lines["log_param"] == f"Failed to open file: {run}/params/p"
+    assert lines["log_metric"] == f"Failed to open file: {run}/metrics/m"
+    assert "Too many open files" in lines["open"] and str(store) in lines["open"]
+    assert lines["after"] == "ok"
+    assert (run / "params" / "kept").read_text() == "value"
+
+
+def test_a_file_where_the_store_must_be_made(tmp_path: Path):
+    (tmp_path / "file").write_text("in the way")
+    with pytest.raises(RuntimeError, match="Not a directory") as error:
+        LocalLogger(str(tmp_path / "file" / "mlruns"), "faults", "run", "s")
+    assert str(tmp_path / "file") in str(error.value)
+    assert (tmp_path / "file").read_text() == "in the way"
+
+
+def test_a_file_among_the_experiments_is_passed_over_untouched(store: Path):
+    store.mkdir()
+    (store / "not-an-experiment").write_text("name: faults\n")
+    LocalLogger(str(store), "faults", "run", "s")
+    assert list(get_experiments(str(store)).values()) == ["faults"]
+    assert (store / "not-an-experiment").read_text() == "name: faults\n"
+
+
+def test_the_store_removed_under_a_live_logger(store: Path, tmp_path: Path):
+    logger = LocalLogger(str(store), "faults", "run", "s")
+    run = only_run(store)
+    store.rename(tmp_path / "moved")
+    with pytest.raises(RuntimeError, match=f"^Failed to open file: {run}/params/p$"):
+        logger.log_param("p", "v")
+    (tmp_path / "moved").rename(store)
+    logger.log_param("p", "v")
+    assert (run / "params" / "p").read_text() == "v"
