@@ -6,6 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 
 #include "logger/local_logger.hpp"
@@ -35,9 +38,30 @@ auto guarded(void (LocalLogger::*method)(Args...)) {
     };
 }
 
+// pybind11 hands a runtime error's message to Python as UTF-8; a message
+// that names a path or key which is not UTF-8 would then turn into an
+// unrelated UnicodeDecodeError and the message would be lost. Such bytes are
+// shown as \xNN instead; everything else is translated as pybind11 does.
+void translate_runtime_errors(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::range_error&) {
+        throw;  // ValueError, as by default
+    } catch (const std::overflow_error&) {
+        throw;  // OverflowError, as by default
+    } catch (const std::runtime_error& e) {
+        const std::string_view message = e.what();
+        PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+        if (text == nullptr) throw;
+        py::set_error(PyExc_RuntimeError, py::reinterpret_steal<py::object>(text));
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kivrel_cpp, m) {
+    py::register_local_exception_translator(translate_runtime_errors);
+
     py::class_<LocalLogger>(m, "LocalLogger")
         .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&>(),
              py::arg("logging_dir"), py::arg("experiment_name"), py::arg("run_name"), py::arg("source"))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 namespace kivrel {
@@ -49,7 +50,12 @@ bool read_file_prefix(const std::string& path, std::string& out,
         // listing; regular files ignore the flag.
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+            throw std::filesystem::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+        }
+        return false;
+    }
 
     out.clear();
     char chunk[4096];

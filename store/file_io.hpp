@@ -24,7 +24,9 @@ void write_file(const std::string& path, std::string_view content, WriteMode mod
 
 // Reads `path` from its start into `out` until `enough(out)` says so or the
 // file ends. Returns false when the file can't be opened. A read that fails
-// part-way keeps what was read before it.
+// part-way keeps what was read before it. Throws the file-system error when
+// the process is out of descriptors or memory: that says nothing about the
+// file, and passing it over would make a listing drop experiments.
 bool read_file_prefix(const std::string& path, std::string& out,
                       const std::function<bool(std::string_view)>& enough);
 

@@ -35,14 +35,18 @@ def only_run(store: Path) -> Path:
     return run
 
 
-def tree(root: Path) -> dict[str, bytes | None]:
-    """Every path below root with its content (None for directories)."""
+def tree(root: Path) -> dict[str, bytes | str | None]:
+    """Every path below root with its content: None for a directory, the
+    target for a link (never followed: it may lead to /dev/full)."""
     if not root.exists():
         return {}
-    return {
-        str(p.relative_to(root)): (None if p.is_dir() else p.read_bytes())
-        for p in sorted(root.rglob("*"))
-    }
+
+    def content(p: Path) -> bytes | str | None:
+        if p.is_symlink():
+            return f"-> {os.readlink(p)}"
+        return None if p.is_dir() else p.read_bytes()
+
+    return {str(p.relative_to(root)): content(p) for p in sorted(root.rglob("*"))}
 
 
 def write_experiment(store: Path, experiment_id: str, meta: str | bytes) -> Path:

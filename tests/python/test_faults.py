@@ -35,9 +35,13 @@ store = sys.argv[1]
 logger = LocalLogger(store, "faults", "run", "s")
 logger.log_param("kept", "value")
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
-resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1, hard))
-spare = [os.open("/dev/null", os.O_RDONLY) for _ in range(highest + 1 - len(os.listdir("/proc/self/fd")))]
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+spare = []
+while True:  # take every descriptor left
+    try:
+        spare.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        break
 for name, call in [("log_param", lambda: logger.log_param("p", "v")),
                    ("log_metric", lambda: logger.log_metric("m", 1.0, 0)),
                    ("open", lambda: LocalLogger(store, "faults", "second", "s"))]:
@@ -50,9 +54,32 @@ for fd in spare:
     os.close(fd)
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 logger.log_param("after", "ok")
-print("after", open(os.path.join(os.path.dirname(os.path.dirname(
-    [r for r, d, f in os.walk(store) if r.endswith("params")][0])), "params", "after")).read())
 """
+
+
+LIST_WITH_FEW_DESCRIPTORS = """
+import os, resource, sys
+from kivrel_cpp import get_experiments
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+spare = []
+while True:
+    try:
+        spare.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        break
+os.close(spare.pop())  # one left: enough to list the store, none to open a meta.yaml
+try:
+    print(get_experiments(sys.argv[1]))
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_a_listing_out_of_descriptors_raises_instead_of_dropping_experiments(store: Path):
+    LocalLogger(str(store), "faults", "run", "s")
+    result = subprocess.run([sys.executable, "-c", LIST_WITH_FEW_DESCRIPTORS, str(store)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "Too many open files" in result.stdout and "meta.yaml" in result.stdout, result.stdout
 
 
 def test_no_free_descriptor_raises_and_the_logger_recovers(store: Path):
@@ -63,7 +90,7 @@ def test_no_free_descriptor_raises_and_the_logger_recovers(store: Path):
     assert lines["log_param"] == f"Failed to open file: {run}/params/p"
     assert lines["log_metric"] == f"Failed to open file: {run}/metrics/m"
     assert "Too many open files" in lines["open"] and str(store) in lines["open"]
-    assert lines["after"] == "ok"
+    assert (run / "params" / "after").read_text() == "ok"
     assert (run / "params" / "kept").read_text() == "value"
 
 

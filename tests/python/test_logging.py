@@ -248,3 +248,14 @@ logger.log_metric("m", -1234567.25, 2)
     subprocess.run([sys.executable, "-c", code], env=decimal_comma_locale, check=True)
     assert [line[1] for line in metric_lines(only_run(store), "m")] == ["0.500000", "-1234567.250000"]
 
+
+
+def test_errors_naming_bytes_that_are_not_utf8_stay_runtime_errors(tmp_path: Path):
+    store = os.fsencode(tmp_path) + b"/store-\xff"
+    logger = LocalLogger(store, "demo", "run", "s")
+    with pytest.raises(RuntimeError) as error:
+        logger.log_param(b"missing-\xfe/key", "v")
+    assert str(error.value).startswith(f"Failed to open file: {tmp_path}/store-\\xff/")
+    assert str(error.value).endswith("/params/missing-\\xfe/key")
+    with pytest.raises(RuntimeError, match=r"^Invalid key: \.\./\\xff$"):
+        logger.log_param(b"../\xff", "v")

@@ -87,7 +87,8 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
             if message.startswith("Invalid key: "):
                 assert b"\0" in key_bytes or b".." in key_bytes.split(b"/")
             else:
-                assert message == "Failed to open file: " + os.fsdecode(os.fsencode(run / folder) + b"/" + key_bytes)
+                path = os.fsencode(run / folder) + b"/" + key_bytes
+                assert message == "Failed to open file: " + path.decode("utf-8", "backslashreplace")
             assert all_paths(sandbox) == before
             continue
         target = os.path.normpath(os.fsdecode(os.fsencode(run / folder) + b"/" + key_bytes))
