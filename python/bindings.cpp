@@ -45,6 +45,8 @@ auto guarded(void (LocalLogger::*method)(Args...)) {
 void translate_runtime_errors(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const py::builtin_exception&) {
+        throw;  // pybind11's own (TypeError, ...), translated by pybind11
     } catch (const std::range_error&) {
         throw;  // ValueError, as by default
     } catch (const std::overflow_error&) {

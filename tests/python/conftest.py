@@ -16,6 +16,14 @@ def pytest_configure(config: pytest.Config) -> None:
         raise pytest.UsageError(f"kivrel_cpp comes from {kivrel_cpp.__file__}, not from {expected}")
 
 
+# Under the sanitizers (scripts/run-reliability) their runtime checks
+# pointers through a pipe, which a process with no free descriptor can't open.
+no_sanitizer_without_descriptors = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime needs free descriptors of its own",
+)
+
+
 @pytest.fixture
 def store(tmp_path: Path) -> Path:
     """The root of a tracking store that does not exist yet."""

@@ -9,7 +9,7 @@ import pytest
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import only_run, tree
+from conftest import no_sanitizer_without_descriptors, only_run, tree
 
 
 def test_a_full_disk_damages_nothing_already_stored(store: Path):
@@ -75,6 +75,7 @@ except RuntimeError as error:
 """
 
 
+@no_sanitizer_without_descriptors
 def test_a_listing_out_of_descriptors_raises_instead_of_dropping_experiments(store: Path):
     LocalLogger(str(store), "faults", "run", "s")
     result = subprocess.run([sys.executable, "-c", LIST_WITH_FEW_DESCRIPTORS, str(store)], capture_output=True, text=True)
@@ -82,6 +83,7 @@ def test_a_listing_out_of_descriptors_raises_instead_of_dropping_experiments(sto
     assert "Too many open files" in result.stdout and "meta.yaml" in result.stdout, result.stdout
 
 
+@no_sanitizer_without_descriptors
 def test_no_free_descriptor_raises_and_the_logger_recovers(store: Path):
     result = subprocess.run([sys.executable, "-c", NO_DESCRIPTORS, str(store)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

@@ -81,8 +81,10 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
     # time() reads the kernel's coarse clock, which may trail time.time() by a
     # tick across a second boundary: one second of slack below.
     before = int(time.time()) - 1
-    for plan in planned:
+    for index, plan in enumerate(planned):
         logger = LocalLogger(str(store), plan["experiment"], plan["run_name"], plan["source"])
+        plan = {**plan, "index": str(index)}
+        logger.add_tag("plan.index", plan["index"])  # runs may be alike in all else
         for key, value in plan["params"].items():
             logger.log_param(key, value)
         for key, value in plan["tags"].items():
@@ -114,14 +116,14 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
             assert len(found) == len(plans)
             for run_found in found:
                 run = client.get_run(run_found.info.run_id)
-                matches = [
-                    p for p in plans
-                    if p["run_name"] == run.info.run_name and p["params"] == run.data.params
-                    and run.data.tags == {**dict(zip(SYSTEM_TAG_KEYS, (p["run_name"], "unknown", p["source"], "LOCAL", "cpp"))), **p["tags"]}
-                ]
-                assert matches, (run.info, run.data)
-                plan = matches[0]
+                (plan,) = [p for p in plans if p["index"] == run.data.tags["plan.index"]]
                 plans.remove(plan)
+                assert run.info.run_name == plan["run_name"]
+                assert run.data.params == plan["params"]
+                assert run.data.tags == {
+                    **dict(zip(SYSTEM_TAG_KEYS, (plan["run_name"], "unknown", plan["source"], "LOCAL", "cpp"))),
+                    **plan["tags"], "plan.index": plan["index"],
+                }
                 assert run.info.status == "FINISHED"
                 assert run.info.start_time == run.info.end_time
                 assert before * 1000 <= run.info.start_time <= after * 1000

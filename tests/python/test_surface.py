@@ -44,8 +44,10 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
     name = as_bytes(store_name)
     parts = [p for p in (name or b"").split(b"/") if p not in (b"", b".", b"..")]
     store = os.fsencode(root) + b"/" + b"/".join(parts or [b"s"])
+    unconvertible = None in (as_bytes(experiment), as_bytes(run_name), as_bytes(source))
     if b"\0" in store:
-        with pytest.raises(RuntimeError, match="^Invalid path: "):
+        # Arguments convert first; then the path is checked before anything is made.
+        with pytest.raises(TypeError if unconvertible else RuntimeError, match="" if unconvertible else "^Invalid path: "):
             LocalLogger(store, experiment, run_name, source)
         assert not root.exists()
         return
@@ -53,7 +55,8 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
     try:
         logger = LocalLogger(store, experiment, run_name, source)
     except TypeError:
-        assert None in (as_bytes(experiment), as_bytes(run_name), as_bytes(source))  # a lone surrogate
+        assert unconvertible  # a lone surrogate
+        assert not root.exists()
         return
 
     (experiment_dir,) = [p for p in Path(os.fsdecode(store)).iterdir() if p.is_dir()]
