@@ -44,7 +44,8 @@ def ratio(x: float) -> str:
     return f"{x:,.2f}" if x < 100 else f"{x:,.0f}"
 
 
-def draw_open_run(sizes: list[int], series: dict[str, list[float]], path: Path) -> None:
+def draw_open_run(sizes: list[int], series: dict[str, list[float]], lower_bounds: dict[str, set[int]], path: Path) -> None:
+    """Log-scale chart; points in lower_bounds were cut off and only bound the time from below."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -52,7 +53,12 @@ def draw_open_run(sizes: list[int], series: dict[str, list[float]], path: Path) 
 
     fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
     for (name, values), marker in zip(series.items(), "osd^"):
-        ax.plot(sizes, [v / 1e6 for v in values], marker=marker, label=name)
+        line = ax.plot(sizes, [v / 1e6 for v in values], marker=marker, label=name)[0]
+        for size in lower_bounds.get(name, ()):
+            y = values[sizes.index(size)] / 1e6
+            ax.annotate(f"cut off at {y / 1000:.0f} s:\nat least this", (size, y), xytext=(-175, -4),
+                        textcoords="offset points", color=line.get_color(), fontsize=8,
+                        arrowprops={"arrowstyle": "->", "color": line.get_color()})
     ax.set_xscale("symlog", linthresh=100)
     ax.set_yscale("log")
     ax.set_xticks(sizes, [f"{s:,}" for s in sizes])

@@ -10,10 +10,12 @@
   e. resident memory before and after 1,000,000 log_metric calls.
 
 Prints the tables, checks the targets (exit 1 if one is missed), draws
-docs/open_run.png and writes the figures into README.md.
+docs/open_run.png (figures also in docs/benchmark.json) and writes the
+figures into README.md.
 Run: scripts/run-bench   (--quick for a short smoke run that writes nothing)."""
 
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -196,7 +198,16 @@ def main() -> int:
 
     if not quick:
         report.draw_open_run(args.sizes, {name: [opening[s][name] for s in args.sizes] for name in ["kivrel_cpp", "native floor", "MlflowClient"]},
+                             {"MlflowClient": {size for what, size in unfinished if what == "open"}},
                              report.ROOT / "docs" / "open_run.png")
+        (report.ROOT / "docs" / "benchmark.json").write_text(json.dumps({
+            "machine": report.machine(), "date": time.strftime("%Y-%m-%d"),
+            "ns_per_call": {kind: r for kind, r in logging.items()},
+            "open_run_ns": {str(size): r for size, r in opening.items()},
+            "open_run_lower_bounds": sorted(f"{what}:{size}" for what, size in unfinished),
+            "listing_ns": listing, "listing_mlflow_finished": listing_finished,
+            "rss_kib": {"before": rss_before, "after": rss_after, "calls": args.memory_calls},
+        }, indent=2) + "\n")
         report.update_readme(
             f"Latest figures from `scripts/run-bench` on {time.strftime('%Y-%m-%d')}, on {report.machine()}. "
             "Absolute times vary between machines: compare the ratios.\n\n"

@@ -1,15 +1,16 @@
-// The kivrel_cpp module: conversions only, every behaviour lives in the
-// library. pybind11's defaults give the surface: keyword names, str/bytes/
-// bytearray to byte strings, float and 32-bit int conversion, the version
-// check at import and the translation of C++ exceptions.
+// The kivrel_cpp module: conversions, plus two guards that only the Python
+// boundary needs; every behaviour of the store lives in the library.
+// pybind11's defaults give the surface: keyword names, str/bytes/bytearray
+// to byte strings, float and 32-bit int conversion, the version check at
+// import and the translation of C++ exceptions.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "logger/local_logger.hpp"
 #include "store/experiments.hpp"
