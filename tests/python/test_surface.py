@@ -47,7 +47,7 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
     unconvertible = None in (as_bytes(experiment), as_bytes(run_name), as_bytes(source))
     if b"\0" in store:
         # Arguments convert first; then the path is checked before anything is made.
-        with pytest.raises(TypeError if unconvertible else RuntimeError, match="" if unconvertible else "^Invalid path: "):
+        with pytest.raises(TypeError if unconvertible else RuntimeError, match=None if unconvertible else "^Invalid path: "):
             LocalLogger(store, experiment, run_name, source)
         assert not root.exists()
         return
