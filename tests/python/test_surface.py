@@ -7,7 +7,7 @@ import os
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from kivrel_cpp import LocalLogger, get_experiments
@@ -35,6 +35,8 @@ def all_paths(root: Path) -> set[str]:
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# A NUL in the path together with an argument that doesn't convert: the conversion fails first.
+@example(store_name="\x00", experiment="", run_name="", source="\udc80", key="", value="", number=0.0, step=0)
 @given(store_name=texts, experiment=texts, run_name=texts, source=texts, key=texts, value=texts,
        number=numbers, step=st.integers(-(2**40), 2**40))
 def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, experiment, run_name, source, key, value, number, step):
