@@ -25,6 +25,13 @@ no_sanitizer_without_descriptors = pytest.mark.skipif(
 
 
 @pytest.fixture
+def mlflow_file_store(monkeypatch: pytest.MonkeyPatch) -> None:
+    """MLflow 3.13 and later read a file store only when this is set; child
+    processes inherit it."""
+    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
+
+
+@pytest.fixture
 def store(tmp_path: Path) -> Path:
     """The root of a tracking store that does not exist yet."""
     return tmp_path / "mlruns"

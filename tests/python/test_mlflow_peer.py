@@ -26,15 +26,9 @@ mlflow = pytest.importorskip("mlflow")
 from mlflow import MlflowClient  # noqa: E402
 from mlflow.exceptions import MlflowException  # noqa: E402
 
-pytestmark = pytest.mark.mlflow
+pytestmark = [pytest.mark.mlflow, pytest.mark.usefixtures("mlflow_file_store")]
 
 SYSTEM_TAG_KEYS = ("mlflow.runName", "mlflow.source.git.commit", "mlflow.source.name", "mlflow.source.type", "mlflow.user")
-
-
-@pytest.fixture(autouse=True)
-def allow_file_store(monkeypatch: pytest.MonkeyPatch) -> None:
-    # MLflow 3.13 and later read a file store only when this is set.
-    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
 
 
 def client_for(store: Path) -> MlflowClient:
@@ -216,7 +210,7 @@ def assert_runs_match(client: MlflowClient, experiment_id: str, expected: list[d
 def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-m", "mlflow", "migrate-filestore", "--source", str(source), "--target", f"sqlite:///{target}"],
-        capture_output=True, text=True, timeout=300, env={**os.environ, "MLFLOW_ALLOW_FILE_STORE": "true"},
+        capture_output=True, text=True, timeout=300,
     )
 
 
@@ -278,7 +272,6 @@ def server(tmp_path: Path):
         [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", str(store), "--host", "127.0.0.1",
          "--port", str(port), "--workers", "1"],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-        env={**os.environ, "MLFLOW_ALLOW_FILE_STORE": "true"},
     )
     base = f"http://127.0.0.1:{port}"
     try:

@@ -17,9 +17,7 @@ pytestmark = pytest.mark.mlflow
 
 
 @pytest.fixture
-def client(store: Path, monkeypatch: pytest.MonkeyPatch) -> MlflowClient:
-    # MLflow 3.13 and later read a file store only when this is set.
-    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
+def client(store: Path, mlflow_file_store: None) -> MlflowClient:
     return MlflowClient(tracking_uri=store.as_uri())
 
 

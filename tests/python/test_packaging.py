@@ -29,7 +29,7 @@ def run(*args: str | Path, **kwargs) -> subprocess.CompletedProcess:
 
 
 @pytest.mark.mlflow
-def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, mlflow_file_store: None):
     cmake, ninja = tool("cmake"), tool("ninja")
     build, prefix, example = tmp_path / "build", tmp_path / "prefix", tmp_path / "example"
     run(cmake, "-S", ROOT, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}")
@@ -46,7 +46,6 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     out = run(example / "log_run", store).stdout
     assert f"in {store}/" in out
 
-    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
     from mlflow import MlflowClient
 
     client = MlflowClient(tracking_uri=store.as_uri())
