@@ -1,27 +1,46 @@
 #include "logger/local_logger.hpp"
 
+#include <optional>
+
 #include "logger/keys.hpp"
 #include "logger/metric_line.hpp"
 #include "store/experiments.hpp"
 #include "store/identifiers.hpp"
 #include "store/runs.hpp"
+#include "store/store_lock.hpp"
 
 namespace kivrel {
+namespace {
+
+// The first experiment by id that carries the name: always the same one.
+std::optional<std::string> find_experiment(const ExperimentListing& listing, const std::string& name) {
+    for (const auto& [id, experiment_name] : listing) {
+        if (experiment_name == name) return id;
+    }
+    return std::nullopt;
+}
+
+// The id of the experiment named `name`, made under a new id when the store
+// has none. Processes that start a sweep together must not each make
+// one: the making happens under the store's lock, after a second look. The
+// common case, a name that exists, takes no lock.
+std::string find_or_create_experiment(const std::string& logging_dir, const std::string& name) {
+    if (auto id = find_experiment(get_experiments(logging_dir), name)) return *id;
+    std::string candidate_id = uuid_v4();
+    const StoreLock lock(logging_dir);
+    if (lock.held()) {
+        if (auto id = find_experiment(get_experiments(logging_dir), name)) return *id;
+    }
+    create_experiment(candidate_id, name, logging_dir);
+    return candidate_id;
+}
+
+}  // namespace
 
 LocalLogger::LocalLogger(const std::string& logging_dir, const std::string& experiment_name,
                          const std::string& run_name, const std::string& source)
     : logging_dir_(logging_dir), experiment_name_(experiment_name), run_name_(run_name) {
-    const ExperimentListing listing = get_experiments(logging_dir_);
-    std::string experiment_id = uuid_v4();
-    bool found = false;
-    for (const auto& [id, name] : listing) {  // ascending id: the first match wins, always the same one
-        if (name == experiment_name_) {
-            experiment_id = id;
-            found = true;
-            break;
-        }
-    }
-    if (!found) create_experiment(experiment_id, experiment_name_, logging_dir_);
+    std::string experiment_id = find_or_create_experiment(logging_dir_, experiment_name_);
 
     std::string run_id = uuid_v4();
     create_run(run_id, run_name_, experiment_id, logging_dir_);

@@ -59,7 +59,7 @@ void create_experiment(const std::string& experiment_id, const std::string& name
     meta.append("last_update_time: ").append(time).append("\n");
     meta.append("lifecycle_stage: active\n");
     meta.append("name: ").append(yaml::scalar(name)).append("\n");
-    write_file(meta_path, meta, WriteMode::truncate, "Failed to create file: ");
+    replace_file(meta_path, meta, "Failed to create file: ");
 }
 
 ExperimentListing get_experiments(const std::string& logging_dir) {

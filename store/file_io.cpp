@@ -1,56 +1,189 @@
 #include "store/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "store/file_descriptor.hpp"
+#include "store/identifiers.hpp"
+#include "store/paths.hpp"
 
 namespace kivrel {
 namespace {
 
+[[noreturn]] void fail_open(std::string_view open_error, const std::string& path) {
+    throw std::runtime_error(std::string(open_error) + path);
+}
+
 [[noreturn]] void fail_write(const std::string& path) {
     throw std::runtime_error("Failed to write file: " + path);
+}
+
+// Every byte, in as many writes as the kernel needs: for files that nobody
+// else appends to.
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Exactly one write, returning what it stored (-1 for nothing): a second
+// write for the rest of a line could land after another process's line and
+// tear both.
+ssize_t write_once(int fd, std::string_view content) {
+    ssize_t written;
+    do {
+        written = ::write(fd, content.data(), content.size());
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+bool stored_whole(ssize_t written, std::string_view content) {
+    return written == static_cast<ssize_t>(content.size());
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file that nobody else can have opened, beside `target` (so a rename or
+// link into place stays within one file system). A file, never a directory:
+// MLflow and the listing take every directory in the store for an experiment
+// or a run. Removed again unless it was put in place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& target)
+        : path_(join_path(directory_of(target), ".kivrel-" + uuid_v4() + ".tmp")),
+          fd_(open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)),
+          exists_(static_cast<bool>(fd_)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (exists_) ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    FileDescriptor& fd() { return fd_; }
+    void renamed() { exists_ = false; }
+
+private:
+    std::string path_;
+    FileDescriptor fd_;
+    bool exists_;
+};
+
+// Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
+// the name is taken.
+bool link_unnamed_file(int fd, const std::string& path) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without /proc the descriptor can name the file itself (where the kernel
+    // allows it: newer kernels, or CAP_DAC_READ_SEARCH).
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// For file systems without unnamed files (NFS): the line goes into a named
+// temporary file that is linked to `path` and then unlinked. A crash in
+// between leaves that file, which holds one whole line.
+bool create_through_named_file(const std::string& path, std::string_view line, std::string_view open_error) {
+    TemporaryFile temporary(path);
+    if (!temporary.fd()) fail_open(open_error, path);
+    if (!stored_whole(write_once(temporary.fd().get(), line), line) || !temporary.fd().close()) {
+        fail_write(path);
+    }
+    if (::link(temporary.path().c_str(), path.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail_open(open_error, path);
+}
+
+// Makes `path` with `line` as its whole content: the file appears with the
+// line in it or not at all. Returns false when another writer made the file
+// first; the caller then appends to it.
+bool create_with_line(const std::string& path, std::string_view line, std::string_view open_error) {
+    FileDescriptor fd = open_file(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (!fd) {
+        if (errno == EOPNOTSUPP || errno == EISDIR) return create_through_named_file(path, line, open_error);
+        fail_open(open_error, path);
+    }
+    // Until it is linked the file has no name: on failure it goes with its descriptor.
+    if (!stored_whole(write_once(fd.get(), line), line)) fail_write(path);
+    if (!link_unnamed_file(fd.get(), path)) {
+        if (errno == EEXIST) return false;
+        return create_through_named_file(path, line, open_error);
+    }
+    if (!fd.close()) fail_write(path);
+    return true;
+}
+
+// After a write that stored only the start of a line, the file ends in a
+// fragment that the next line would join. It is cut off again, but only
+// while it is still the end of the file: once another writer has appended,
+// cutting would lose that writer's line.
+void cut_fragment(int fd, std::size_t fragment) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves the offset after our bytes
+    struct stat status;
+    if (end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+    while (::ftruncate(fd, end - static_cast<off_t>(fragment)) != 0 && errno == EINTR) {
+    }
+}
+
+void append_line(const std::string& path, std::string_view line, std::string_view open_error) {
+    // No O_CREAT: a file made here would be empty until the write, and an
+    // empty metric file makes MLflow refuse the whole run.
+    FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (!fd) {
+        if (errno != ENOENT) fail_open(open_error, path);
+        if (create_with_line(path, line, open_error)) return;
+        fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (!fd) fail_open(open_error, path);
+    }
+    const ssize_t written = write_once(fd.get(), line);
+    if (!stored_whole(written, line)) {
+        if (written > 0) cut_fragment(fd.get(), static_cast<std::size_t>(written));
+        fail_write(path);
+    }
+    if (!fd.close()) fail_write(path);
 }
 
 }  // namespace
 
 void write_file(const std::string& path, std::string_view content, WriteMode mode,
                 std::string_view open_error) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == WriteMode::append ? O_APPEND : O_TRUNC);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::runtime_error(std::string(open_error) + path);
+    if (mode == WriteMode::append) return append_line(path, content, open_error);
+    FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd) fail_open(open_error, path);
+    if (!write_all(fd.get(), content) || !fd.close()) fail_write(path);
+}
 
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            fail_write(path);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    // Linux releases the descriptor even when close reports an error, so it is
-    // never retried; EINTR there does not mean the data was lost.
-    if (::close(fd) != 0 && errno != EINTR) fail_write(path);
+void replace_file(const std::string& path, std::string_view content, std::string_view open_error) {
+    TemporaryFile temporary(path);
+    if (!temporary.fd()) fail_open(open_error, path);
+    if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path);
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path);
+    temporary.renamed();
 }
 
 bool read_file_prefix(const std::string& path, std::string& out,
                       const std::function<bool(std::string_view)>& enough) {
-    int fd;
-    do {
-        // O_NONBLOCK: a FIFO in the store's place of a file must not hang the
-        // listing; regular files ignore the flag.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    // O_NONBLOCK: a FIFO in the store's place of a file must not hang the
+    // listing; regular files ignore the flag.
+    const FileDescriptor fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
             throw std::filesystem::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
         }
@@ -60,7 +193,7 @@ bool read_file_prefix(const std::string& path, std::string& out,
     out.clear();
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         out.append(chunk, static_cast<std::size_t>(got));
@@ -68,7 +201,6 @@ bool read_file_prefix(const std::string& path, std::string& out,
         // the read that would return 0: a listing does this for every experiment.
         if (static_cast<std::size_t>(got) < sizeof chunk || enough(out)) break;
     }
-    ::close(fd);
     return true;
 }
 

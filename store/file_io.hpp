@@ -1,6 +1,8 @@
-// Whole-file writes and prefix reads over plain POSIX descriptors: one open,
-// one write, one close per call, so every value is in the kernel when the
-// call returns and nothing stays open or buffered between calls.
+// The store's file writes and reads over plain POSIX descriptors: one open,
+// write and close per call, nothing left open or buffered between calls, so
+// every value is in the kernel when the call returns. Each write is shaped so
+// that a crash, a full disk or a concurrent reader never meets a file that
+// MLflow can't read.
 #pragma once
 
 #include <functional>
@@ -11,16 +13,30 @@ namespace kivrel {
 
 enum class WriteMode {
     truncate,  // create or replace the whole content
-    append,    // create or add at the end; O_APPEND makes each write land whole at the end
+    append,    // add one line at the end, creating the file with it
 };
 
-// Writes `content` to `path` in one write call (a metric line thus never
-// interleaves with another process's line in the same file).
-// Throws runtime_error(open_error + path) when the file can't be opened, and
-// runtime_error("Failed to write file: " + path) when a write or the close
-// fails (disk full, I/O error, file-size limit): the data is not stored.
+// truncate: opens `path` (creating or truncating it), writes `content`, closes.
+// append: adds `content`, one metric line, in a single write to an O_APPEND
+// descriptor, so it never interleaves with another process's line. A file
+// that does not exist yet is made with the line already in it (written to an
+// unnamed file in the same directory, then linked into place), so no reader
+// and no crash ever sees it empty. A write that stores only part of the line
+// (file-size limit, disk full, quota) is cut back off before the error is
+// raised, unless another writer has appended after it.
+// Throws runtime_error(open_error + path) when the file can't be opened or
+// made, and runtime_error("Failed to write file: " + path) when a write or the
+// close fails: the data is then not stored.
 void write_file(const std::string& path, std::string_view content, WriteMode mode,
                 std::string_view open_error);
+
+// Writes `content` to a temporary file beside `path` and renames it into
+// place, so `path` holds the old content or the whole new one, never a part:
+// a crash can leave at most a stray temporary file (".kivrel-<uuid>.tmp",
+// never a directory). Throws runtime_error(open_error + path) when the file
+// can't be made or put in place, "Failed to write file: " + path when the
+// temporary file can't be written.
+void replace_file(const std::string& path, std::string_view content, std::string_view open_error);
 
 // Reads `path` from its start into `out` until `enough(out)` says so or the
 // file ends. Returns false when the file can't be opened. A read that fails

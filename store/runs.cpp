@@ -49,7 +49,7 @@ void create_run(const std::string& run_id, const std::string& run_name,
     meta.append("status: 3\n");
     meta.append("tags: []\n");
     meta.append("user_id: cpp\n");
-    write_file(run_dir + "/meta.yaml", meta, WriteMode::truncate, "Failed to create file: ");
+    replace_file(run_dir + "/meta.yaml", meta, "Failed to create file: ");
 }
 
 }  // namespace kivrel

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "child_process.hpp"
 #include "scratch_dir.hpp"
 #include "store/experiments.hpp"
 
@@ -50,16 +51,23 @@ TEST(CreateExperiment, RaisesWhenMetaYamlCannotBeOpenedAndPrintsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CreateExperiment, RaisesWhenMetaYamlCannotBeWritten) {
+TEST(CreateExperiment, AMetaYamlThatCannotBeWrittenLeavesNoFile) {
+    ScratchDir scratch;
+    fs::create_directories(scratch / "e1");
+    const std::string error = error_under_file_size_limit(40, [&] {
+        kivrel::create_experiment("e1", "demo", scratch.path());
+    });
+    EXPECT_EQ(error, "Failed to write file: " + (scratch / "e1/meta.yaml"));
+    EXPECT_TRUE(fs::is_empty(scratch / "e1"));  // neither a cut meta.yaml nor the temporary file
+}
+
+TEST(CreateExperiment, ALinkInPlaceOfMetaYamlIsReplacedNotWrittenThrough) {
     ScratchDir scratch;
     fs::create_directories(scratch / "e1");
     fs::create_symlink("/dev/full", scratch / "e1/meta.yaml");
-    try {
-        kivrel::create_experiment("e1", "demo", scratch.path());
-        FAIL() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to write file: " + (scratch / "e1/meta.yaml"));
-    }
+    kivrel::create_experiment("e1", "demo", scratch.path());
+    EXPECT_FALSE(fs::is_symlink(scratch / "e1/meta.yaml"));
+    EXPECT_EQ(kivrel::get_experiments(scratch.path()).at("e1"), "demo");
 }
 
 TEST(CreateExperiment, RaisesTheFileSystemErrorWhenAFileIsInTheWay) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "child_process.hpp"
 #include "scratch_dir.hpp"
 #include "store/runs.hpp"
 
@@ -110,10 +111,11 @@ TEST(CreateRun, MetaYamlFailuresNameThePath) {
     EXPECT_EQ(run_error("blocked", "run", "exp", scratch.path()),
               "Failed to create file: " + (scratch / "exp/blocked/meta.yaml"));
 
-    fs::create_directories(scratch / "exp/full");
-    fs::create_symlink("/dev/full", scratch / "exp/full/meta.yaml");
-    EXPECT_EQ(run_error("full", "run", "exp", scratch.path()),
+    EXPECT_EQ(error_under_file_size_limit(100, [&] { kivrel::create_run("full", "run", "exp", scratch.path()); }),
               "Failed to write file: " + (scratch / "exp/full/meta.yaml"));
+    // Neither a cut meta.yaml nor its temporary file: only the four folders.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "exp/full"), fs::directory_iterator()), 4);
+    EXPECT_FALSE(fs::exists(scratch / "exp/full/meta.yaml"));
 }
 
 TEST(CreateRun, StartAndEndTimesAreOneReading) {

@@ -1,0 +1,250 @@
+"""What a crash, a full disk or a sweep that starts at once can leave in the
+store: never a file that MLflow can't read, never twin experiments.
+
+Processes are killed with SIGKILL, as an out-of-memory killer or a cluster
+scheduler does; a file-size limit stands in for a disk that fills in the
+middle of a line."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import yaml
+
+from kivrel_cpp import LocalLogger, get_experiments
+
+from conftest import experiment_dirs, run_dirs
+
+pytestmark = pytest.mark.mlflow
+
+METRIC_LINE = re.compile(r"\d+000 -?(\d+\.\d{6}|nan|inf) -?\d+")
+EXPERIMENT_KEYS = {"artifact_location", "creation_time", "experiment_id", "last_update_time",
+                   "lifecycle_stage", "name"}
+RUN_KEYS = {"artifact_uri", "end_time", "entry_point_name", "experiment_id", "lifecycle_stage", "run_id",
+            "run_name", "run_uuid", "source_name", "source_type", "source_version", "start_time", "status",
+            "tags", "user_id"}
+
+# One process that forks the victims (so that a kill lands in the logging,
+# not in the interpreter's start-up) and kills each at a random instant.
+KILLER = """
+import os, random, signal, sys, time
+from kivrel_cpp import LocalLogger
+store, kills, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(seed)
+LocalLogger(store, "shared", "seed", "killer")  # some runs join an existing experiment
+
+def victim(rng):
+    for n in range(1000):
+        name = "shared" if rng.random() < 0.5 else f"new-{rng.randrange(40)}"
+        logger = LocalLogger(store, name, f"run-{os.getpid()}-{n}", "victim")
+        for i in range(rng.randrange(1, 6)):
+            logger.log_param(f"p{i}", "v" * rng.randrange(0, 300))
+            logger.add_tag(f"t{i}", "tag value")
+            logger.log_metric(f"m{i % 3}", rng.random(), i)
+
+finished = 0
+for k in range(kills):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            victim(random.Random(seed * 100_000 + k))
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+            code = 3
+        finally:
+            os._exit(code)
+    time.sleep(rng.uniform(0, 0.004))
+    os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFEXITED(status):
+        assert os.WEXITSTATUS(status) == 0, "a victim failed before it was killed"
+        finished += 1
+print(finished)
+"""
+
+
+def assert_whole_files(store: Path) -> None:
+    """No empty or cut meta.yaml, no empty metric file, no torn metric line."""
+    for experiment in experiment_dirs(store):
+        meta = experiment / "meta.yaml"
+        if meta.exists():  # a crash may leave a directory without one
+            assert set(yaml.safe_load(meta.read_text())) == EXPERIMENT_KEYS, meta
+        for run in (r for r in experiment.iterdir() if r.is_dir()):
+            meta = run / "meta.yaml"
+            if meta.exists():
+                assert set(yaml.safe_load(meta.read_text())) == RUN_KEYS, meta
+            for metric in (run / "metrics").glob("*") if (run / "metrics").is_dir() else []:
+                text = metric.read_text()
+                assert text, f"empty metric file {metric}"
+                for line in text.splitlines(keepends=True):
+                    assert line.endswith("\n") and METRIC_LINE.fullmatch(line[:-1]), f"{metric}: {line!r}"
+
+
+def read_everything_with_mlflow(store: Path) -> int:
+    """Every experiment, run and metric history through MlflowClient; returns
+    the number of runs read. Any unreadable file raises here."""
+    from mlflow import MlflowClient
+
+    client = MlflowClient(tracking_uri=store.as_uri())
+    runs = 0
+    for experiment in client.search_experiments():
+        for run in client.search_runs([experiment.experiment_id], max_results=50_000):
+            assert client.get_run(run.info.run_id).info.run_id == run.info.run_id
+            for key in run.data.metrics:
+                assert client.get_metric_history(run.info.run_id, key)
+            runs += 1
+    return runs
+
+
+def test_processes_killed_at_random_instants_leave_a_store_mlflow_reads(store: Path, mlflow_file_store):
+    kills = 300
+    result = subprocess.run([sys.executable, "-c", KILLER, str(store), str(kills), "7"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < kills // 10, "most victims must die mid-work for this to test anything"
+
+    assert_whole_files(store)
+    listing = get_experiments(str(store))
+    assert list(listing.values()).count("shared") == 1
+    assert read_everything_with_mlflow(store) >= kills // 2
+
+
+def test_a_file_size_limit_inside_a_line_leaves_only_whole_lines(store: Path, mlflow_file_store):
+    # The limit is set in a child, where exceeding it can't end the test run.
+    code = f"""
+import os, resource, signal
+from kivrel_cpp import LocalLogger
+logger = LocalLogger({str(store)!r}, "limits", "run", "s")
+for step in range(3):
+    logger.log_metric("loss", 0.125, step)
+(metric,) = [os.path.join(d, f) for d, _, fs in os.walk({str(store)!r}) for f in fs if f == "loss"]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+# The limit falls inside the next line's value: "<13 digits> 0.1" would be left.
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(metric) + 17, hard))
+try:
+    logger.log_metric("loss", 0.125, 3)
+    print("no error")
+except RuntimeError as error:
+    print(error)
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+logger.log_metric("loss", 0.5, 4)
+print(metric)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    message, metric = result.stdout.splitlines()
+    assert message == f"Failed to write file: {metric}"
+    lines = Path(metric).read_text().splitlines(keepends=True)
+    assert all(METRIC_LINE.fullmatch(line[:-1]) for line in lines), lines
+    assert [line.split(" ")[1:] for line in lines] == [
+        ["0.125000", "0\n"], ["0.125000", "1\n"], ["0.125000", "2\n"], ["0.500000", "4\n"]]
+
+    from mlflow import MlflowClient
+
+    client = MlflowClient(tracking_uri=store.as_uri())
+    run_id = Path(metric).parent.parent.name
+    assert [(m.step, m.value) for m in client.get_metric_history(run_id, "loss")] == [
+        (0, 0.125), (1, 0.125), (2, 0.125), (4, 0.5)]
+
+
+def test_a_first_line_that_cannot_be_written_leaves_no_file(store: Path):
+    code = f"""
+import resource, signal
+from kivrel_cpp import LocalLogger
+logger = LocalLogger({str(store)!r}, "limits", "run", "s")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (10, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    logger.log_metric("loss", 0.125, 3)
+except RuntimeError as error:
+    print(error)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    (run,) = run_dirs(store)
+    assert result.stdout == f"Failed to write file: {run}/metrics/loss\n"
+    assert list((run / "metrics").iterdir()) == []
+
+
+OPEN_AT_ONCE = """
+import sys, time
+from kivrel_cpp import LocalLogger
+store, worker, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
+while time.time() < start:
+    pass
+LocalLogger(store, "sweep", f"worker-{worker}", "sweep.py")
+"""
+
+
+def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file_store):
+    workers = 32
+    start = time.time() + 2.0  # every worker spins until the same instant
+    procs = [subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(w), str(start)])
+             for w in range(workers)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * workers
+
+    assert list(get_experiments(str(store)).values()) == ["sweep"]
+    assert len(run_dirs(store)) == workers
+
+    from mlflow import MlflowClient
+
+    client = MlflowClient(tracking_uri=store.as_uri())
+    experiment = client.get_experiment_by_name("sweep")
+    names = {r.info.run_name for r in client.search_runs([experiment.experiment_id], max_results=1000)}
+    assert names == {f"worker-{w}" for w in range(workers)}
+
+
+CREATE_RUNS = """
+import sys, time
+from kivrel_cpp import LocalLogger
+store, worker, until = sys.argv[1], sys.argv[2], float(sys.argv[3])
+n = 0
+while time.time() < until:
+    logger = LocalLogger(store, f"busy-{n % 3}", f"{worker}-{n}", "busy.py")
+    logger.log_param("n", str(n))
+    logger.log_metric("loss", 1.0 / (n + 1), n)
+    n += 1
+"""
+
+
+def test_mlflow_reads_the_store_while_runs_are_being_created(store: Path, mlflow_file_store):
+    from mlflow import MlflowClient
+
+    LocalLogger(str(store), "busy-0", "first", "busy.py")
+    until = time.time() + 3.0
+    writers = [subprocess.Popen([sys.executable, "-c", CREATE_RUNS, str(store), str(w), str(until)])
+               for w in range(8)]
+    client = MlflowClient(tracking_uri=store.as_uri())
+    reads = 0
+    try:
+        while time.time() < until:
+            ids = [e.experiment_id for e in client.search_experiments()]
+            client.search_runs(ids, max_results=50_000)  # reads every run's files
+            reads += 1
+    finally:
+        codes = [w.wait(timeout=60) for w in writers]
+    assert codes == [0] * 8
+    assert reads > 1
+    assert sorted(get_experiments(str(store)).values()) == ["busy-0", "busy-1", "busy-2"]
+
+
+def test_leftover_temporary_files_are_ignored(store: Path, mlflow_file_store):
+    # What a kill between writing a meta.yaml's temporary file and renaming it
+    # leaves: a stray file beside meta.yaml, in the experiment and in the run.
+    logger = LocalLogger(str(store), "leftovers", "run", "s")
+    logger.log_metric("loss", 0.5, 1)
+    (experiment,) = experiment_dirs(store)
+    (run,) = run_dirs(store)
+    for folder in (store, experiment, run):
+        (folder / ".kivrel-0123456789abcdef0123456789abcdef.tmp").write_text("name: stray\n")
+    (experiment / "half-made").mkdir()  # a run directory whose meta.yaml never appeared
+
+    assert list(get_experiments(str(store)).values()) == ["leftovers"]
+    LocalLogger(str(store), "leftovers", "second", "s")
+    assert len(experiment_dirs(store)) == 1
+    assert read_everything_with_mlflow(store) == 2
