@@ -50,8 +50,10 @@ def bench_logging(tmp: Path, limits: dict, args) -> dict[str, dict[str, float]]:
 
     logger = c.kivrel_cpp.LocalLogger(str(tmp / "ours"), "bench", "logging", "bench")
     run_dir = next(p for p in (tmp / "ours").glob("*/*") if p.is_dir())
-    scratch = tmp / "scratch"
-    scratch.mkdir()
+    # The floor and Python write at the same depth as the run's files: every
+    # path component costs a lookup in the kernel.
+    scratch = run_dir.parent / ("0" * len(run_dir.name)) / "metrics"
+    scratch.mkdir(parents=True)
     client = MlflowClient(tracking_uri=(tmp / "theirs").as_uri())
     client_run = client.create_run(client.create_experiment("bench")).info.run_id
     mlflow.set_tracking_uri((tmp / "fluent").as_uri())
@@ -156,8 +158,13 @@ def main() -> int:
         rows = [[name, c_us, report.ratio(ns / floor), report.ratio(ns / ours)] for name, ns in r.items() for c_us in [report.us(ns)]]
         sections.append(report.table(f"{title}: µs per call", ["", "µs", "× floor", "× kivrel_cpp"], rows))
         if kind == "metric":
-            check("log_metric: kivrel_cpp / floor", ours / floor, ours / floor <= 1.3, "≤ 1.3")
-            check("log_metric: Python / kivrel_cpp", r["Python open/write/close"] / ours, r["Python open/write/close"] / ours >= 5, "≥ 5")
+            check("log_metric: kivrel_cpp / floor", ours / floor, ours / floor <= 1.1, "≤ 1.1")
+            # Python's cost is CPU, the floor's the file system: their plain
+            # ratio depends on the machine. What the module adds to the floor,
+            # against what Python adds, does not.
+            python = r["Python open/write/close"]
+            above = (ours - floor) / (python - floor)
+            check("log_metric: kivrel_cpp above floor / Python above floor", above, above <= 0.05, "≤ 0.05")
             check("log_metric: MlflowClient / kivrel_cpp", r["MlflowClient"] / ours, r["MlflowClient"] / ours >= 50, "≥ 50")
 
     rows = []
@@ -169,7 +176,7 @@ def main() -> int:
                                  ["experiments", "kivrel_cpp", "native floor", "MlflowClient", "kivrel_cpp / floor", "MlflowClient / kivrel_cpp"], rows))
     biggest = opening[args.sizes[-1]]
     check(f"open run at {args.sizes[-1]:,}: kivrel_cpp / floor", biggest["kivrel_cpp"] / biggest["native floor"],
-          biggest["kivrel_cpp"] / biggest["native floor"] <= 1.5, "≤ 1.5")
+          biggest["kivrel_cpp"] / biggest["native floor"] <= 1.3, "≤ 1.3")
     check(f"open run at {args.sizes[-1]:,}: MlflowClient / kivrel_cpp", biggest["MlflowClient"] / biggest["kivrel_cpp"],
           biggest["MlflowClient"] / biggest["kivrel_cpp"] >= 10, "≥ 10")
     if len(args.sizes) >= 3:

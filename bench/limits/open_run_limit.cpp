@@ -1,6 +1,8 @@
 // The floor for opening a run: list the store, read each experiment's
 // meta.yaml up to its name line, pick the first matching id, then make the
-// run directory, its four subdirectories, its meta.yaml and five tag files.
+// run directory, its four subdirectories, its meta.yaml (written to a
+// temporary file and renamed into place, so that no reader or crash ever
+// meets half of it) and five tag files.
 // Raw POSIX calls, no checks beyond what the job needs. Prints the
 // nanoseconds per opening over COUNT openings.
 //   open_run_limit STORE EXPERIMENT_NAME COUNT
@@ -57,6 +59,15 @@ void write_file(const std::string& path, const std::string& content) {
     }
 }
 
+void write_file_whole(const std::string& path, const std::string& content) {
+    const std::string temporary = path.substr(0, path.rfind('/')) + "/.tmp-" + run_id();
+    write_file(temporary, content);
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
 void open_run(const std::string& store, const std::string& wanted) {
     std::string experiment;
     DIR* dir = opendir(store.c_str());
@@ -79,7 +90,7 @@ void open_run(const std::string& store, const std::string& wanted) {
         if (mkdir((run + sub).c_str(), 0777) != 0) std::exit(1);
     }
     const std::string t = std::to_string(time(nullptr)) + "000";
-    write_file(run + "/meta.yaml",
+    write_file_whole(run + "/meta.yaml",
                "artifact_uri: mlflow-artifacts:/" + experiment + "/" + id + "/artifacts\nend_time: " + t +
                    "\nentry_point_name: ''\nexperiment_id: '" + experiment + "'\nlifecycle_stage: active\nrun_id: " +
                    id + "\nrun_name: run\nrun_uuid: " + id + "\nsource_name: ''\nsource_type: 4\nsource_version: ''\n"
