@@ -1,117 +1,31 @@
 """What a crash, a full disk or a sweep that starts at once can leave in the
 store: never a file that MLflow can't read, never twin experiments.
 
-Processes are killed with SIGKILL, as an out-of-memory killer or a cluster
-scheduler does; a file-size limit stands in for a disk that fills in the
-middle of a line."""
+A file-size limit stands in for a disk that fills in the middle of a line."""
 
-import os
-import re
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
-import yaml
 
 from kivrel_cpp import LocalLogger, get_experiments
 
 from conftest import experiment_dirs, run_dirs
+from kill_harness import METRIC_LINE, damaged_files, kill_at_random, read_everything_with_mlflow
 
 pytestmark = pytest.mark.mlflow
-
-METRIC_LINE = re.compile(r"\d+000 -?(\d+\.\d{6}|nan|inf) -?\d+")
-EXPERIMENT_KEYS = {"artifact_location", "creation_time", "experiment_id", "last_update_time",
-                   "lifecycle_stage", "name"}
-RUN_KEYS = {"artifact_uri", "end_time", "entry_point_name", "experiment_id", "lifecycle_stage", "run_id",
-            "run_name", "run_uuid", "source_name", "source_type", "source_version", "start_time", "status",
-            "tags", "user_id"}
-
-# One process that forks the victims (so that a kill lands in the logging,
-# not in the interpreter's start-up) and kills each at a random instant.
-KILLER = """
-import os, random, signal, sys, time
-from kivrel_cpp import LocalLogger
-store, kills, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(seed)
-LocalLogger(store, "shared", "seed", "killer")  # some runs join an existing experiment
-
-def victim(rng):
-    for n in range(1000):
-        name = "shared" if rng.random() < 0.5 else f"new-{rng.randrange(40)}"
-        logger = LocalLogger(store, name, f"run-{os.getpid()}-{n}", "victim")
-        for i in range(rng.randrange(1, 6)):
-            logger.log_param(f"p{i}", "v" * rng.randrange(0, 300))
-            logger.add_tag(f"t{i}", "tag value")
-            logger.log_metric(f"m{i % 3}", rng.random(), i)
-
-finished = 0
-for k in range(kills):
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            victim(random.Random(seed * 100_000 + k))
-        except BaseException:
-            import traceback
-            traceback.print_exc()
-            code = 3
-        finally:
-            os._exit(code)
-    time.sleep(rng.uniform(0, 0.004))
-    os.kill(pid, signal.SIGKILL)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFEXITED(status):
-        assert os.WEXITSTATUS(status) == 0, "a victim failed before it was killed"
-        finished += 1
-print(finished)
-"""
-
-
-def assert_whole_files(store: Path) -> None:
-    """No empty or cut meta.yaml, no empty metric file, no torn metric line."""
-    for experiment in experiment_dirs(store):
-        meta = experiment / "meta.yaml"
-        if meta.exists():  # a crash may leave a directory without one
-            assert set(yaml.safe_load(meta.read_text())) == EXPERIMENT_KEYS, meta
-        for run in (r for r in experiment.iterdir() if r.is_dir()):
-            meta = run / "meta.yaml"
-            if meta.exists():
-                assert set(yaml.safe_load(meta.read_text())) == RUN_KEYS, meta
-            for metric in (run / "metrics").glob("*") if (run / "metrics").is_dir() else []:
-                text = metric.read_text()
-                assert text, f"empty metric file {metric}"
-                for line in text.splitlines(keepends=True):
-                    assert line.endswith("\n") and METRIC_LINE.fullmatch(line[:-1]), f"{metric}: {line!r}"
-
-
-def read_everything_with_mlflow(store: Path) -> int:
-    """Every experiment, run and metric history through MlflowClient; returns
-    the number of runs read. Any unreadable file raises here."""
-    from mlflow import MlflowClient
-
-    client = MlflowClient(tracking_uri=store.as_uri())
-    runs = 0
-    for experiment in client.search_experiments():
-        for run in client.search_runs([experiment.experiment_id], max_results=50_000):
-            assert client.get_run(run.info.run_id).info.run_id == run.info.run_id
-            for key in run.data.metrics:
-                assert client.get_metric_history(run.info.run_id, key)
-            runs += 1
-    return runs
 
 
 def test_processes_killed_at_random_instants_leave_a_store_mlflow_reads(store: Path, mlflow_file_store):
     kills = 300
-    result = subprocess.run([sys.executable, "-c", KILLER, str(store), str(kills), "7"],
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert int(result.stdout) < kills // 10, "most victims must die mid-work for this to test anything"
+    finished = kill_at_random(store, kills)
+    assert finished < kills // 10, "most victims must die mid-work for this to test anything"
 
-    assert_whole_files(store)
-    listing = get_experiments(str(store))
-    assert list(listing.values()).count("shared") == 1
+    assert damaged_files(store) == []
+    names = list(get_experiments(str(store)).values())
+    assert "shared" in names and len(names) == len(set(names)), "one experiment per name"
     assert read_everything_with_mlflow(store) >= kills // 2
 
 
@@ -199,16 +113,20 @@ def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file
     assert names == {f"worker-{w}" for w in range(workers)}
 
 
+# Bursts of runs with short pauses between them: a store of tens of
+# thousands of runs would make each of MLflow's passes take many seconds.
 CREATE_RUNS = """
 import sys, time
 from kivrel_cpp import LocalLogger
 store, worker, until = sys.argv[1], sys.argv[2], float(sys.argv[3])
 n = 0
 while time.time() < until:
-    logger = LocalLogger(store, f"busy-{n % 3}", f"{worker}-{n}", "busy.py")
-    logger.log_param("n", str(n))
-    logger.log_metric("loss", 1.0 / (n + 1), n)
-    n += 1
+    for _ in range(5):
+        logger = LocalLogger(store, f"busy-{n % 3}", f"{worker}-{n}", "busy.py")
+        logger.log_param("n", str(n))
+        logger.log_metric("loss", 1.0 / (n + 1), n)
+        n += 1
+    time.sleep(0.05)
 """
 
 
