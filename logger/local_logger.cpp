@@ -1,12 +1,15 @@
-#include "logger/local_logger.hpp"
+#include "kivrel/local_logger.hpp"
 
 #include <optional>
 
+#include "kivrel/experiments.hpp"
+#include "kivrel/runs.hpp"
+#include "kivrel/uuid.hpp"
 #include "logger/keys.hpp"
 #include "logger/metric_line.hpp"
-#include "store/experiments.hpp"
-#include "store/identifiers.hpp"
-#include "store/runs.hpp"
+#include "store/clock.hpp"
+#include "store/file_io.hpp"
+#include "store/paths.hpp"
 #include "store/store_lock.hpp"
 
 namespace kivrel {
@@ -35,47 +38,44 @@ std::string find_or_create_experiment(const std::string& logging_dir, const std:
     return candidate_id;
 }
 
+// The logger's one way of writing a file: run_dir/subdirectory/key. Throws
+// "Invalid key: <key>" for a key that would leave the subdirectory, and
+// "Failed to open file: <path>" / "Failed to write file: <path>" as the file
+// layer does.
+void write_to_file(const std::string& run_dir, std::string_view subdirectory, const std::string& key,
+                   std::string_view content, WriteMode mode) {
+    require_valid_key(key);
+    write_file(join_path({run_dir, subdirectory, key}), content, mode, "Failed to open file: ");
+}
+
 }  // namespace
 
 LocalLogger::LocalLogger(const std::string& logging_dir, const std::string& experiment_name,
                          const std::string& run_name, const std::string& source)
     : logging_dir_(logging_dir), experiment_name_(experiment_name), run_name_(run_name) {
-    std::string experiment_id = find_or_create_experiment(logging_dir_, experiment_name_);
+    experiment_id_ = find_or_create_experiment(logging_dir_, experiment_name_);
+    run_id_ = uuid_v4();
+    run_dir_ = create_run(run_id_, run_name_, experiment_id_, logging_dir_);
 
-    std::string run_id = uuid_v4();
-    create_run(run_id, run_name_, experiment_id, logging_dir_);
-    experiment_id_ = std::move(experiment_id);
-    run_id_ = std::move(run_id);
-    run_dir_ = logging_dir_ + "/" + experiment_id_ + "/" + run_id_;
-
-    write_to_file("tags", "mlflow.runName", run_name_, WriteMode::truncate);
-    write_to_file("tags", "mlflow.source.git.commit", "unknown", WriteMode::truncate);
-    write_to_file("tags", "mlflow.source.name", source, WriteMode::truncate);
-    write_to_file("tags", "mlflow.source.type", "LOCAL", WriteMode::truncate);
-    write_to_file("tags", "mlflow.user", "cpp", WriteMode::truncate);
+    write_to_file(run_dir_, "tags", "mlflow.runName", run_name_, WriteMode::truncate);
+    write_to_file(run_dir_, "tags", "mlflow.source.git.commit", "unknown", WriteMode::truncate);
+    write_to_file(run_dir_, "tags", "mlflow.source.name", source, WriteMode::truncate);
+    write_to_file(run_dir_, "tags", "mlflow.source.type", "LOCAL", WriteMode::truncate);
+    write_to_file(run_dir_, "tags", "mlflow.user", "cpp", WriteMode::truncate);
 }
 
 void LocalLogger::log_param(const std::string& key, const std::string& value) {
-    write_to_file("params", key, value, WriteMode::truncate);
+    write_to_file(run_dir_, "params", key, value, WriteMode::truncate);
 }
 
 void LocalLogger::add_tag(const std::string& key, const std::string& value) {
-    write_to_file("tags", key, value, WriteMode::truncate);
+    write_to_file(run_dir_, "tags", key, value, WriteMode::truncate);
 }
 
 void LocalLogger::log_metric(const std::string& key, double value, std::int32_t step) {
     char line[max_metric_line];
     const std::size_t length = format_metric_line(line, clock_seconds(), value, step);
-    write_to_file("metrics", key, std::string_view(line, length), WriteMode::append);
-}
-
-void LocalLogger::write_to_file(std::string_view subdirectory, const std::string& key,
-                                std::string_view content, WriteMode mode) const {
-    require_valid_key(key);
-    std::string path;
-    path.reserve(run_dir_.size() + subdirectory.size() + key.size() + 2);
-    path.append(run_dir_).append(1, '/').append(subdirectory).append(1, '/').append(key);
-    write_file(path, content, mode, "Failed to open file: ");
+    write_to_file(run_dir_, "metrics", key, std::string_view(line, length), WriteMode::append);
 }
 
 }  // namespace kivrel

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "store/identifiers.hpp"
+#include "store/clock.hpp"
 
 namespace kivrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "logger/local_logger.hpp"
-#include "store/experiments.hpp"
+#include "kivrel/experiments.hpp"
+#include "kivrel/local_logger.hpp"
 
 namespace py = pybind11;
 using kivrel::LocalLogger;

@@ -1,12 +1,12 @@
-#include "store/experiments.hpp"
+#include "kivrel/experiments.hpp"
 
 #include <filesystem>
 
+#include "store/clock.hpp"
 #include "store/file_io.hpp"
-#include "store/identifiers.hpp"
 #include "store/paths.hpp"
 #include "store/yaml_decode.hpp"
-#include "store/yaml_scalar.hpp"
+#include "store/yaml_encode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,12 +35,6 @@ bool holds_whole_name(std::string_view text) {
     return eol != std::string_view::npos && yaml::value_is_closed(text.substr(eol + 1));
 }
 
-bool is_directory_entry(const fs::directory_entry& entry) {
-    // The listing's own type where it has one; links and unknown types are
-    // looked up by path, following links (a loop throws, a dangling link is no directory).
-    return entry.is_directory();
-}
-
 }  // namespace
 
 void create_experiment(const std::string& experiment_id, const std::string& name,
@@ -49,16 +43,16 @@ void create_experiment(const std::string& experiment_id, const std::string& name
     require_usable_path(directory);
     fs::create_directories(directory);
 
-    const std::string meta_path = directory + "/meta.yaml";
+    const std::string meta_path = join_path(directory, "meta.yaml");
     const std::string time = millisecond_text(clock_seconds());
     std::string meta;
     meta.reserve(256 + experiment_id.size() * 2 + name.size());
-    meta.append("artifact_location: ").append(yaml::scalar("mlflow-artifacts:/" + experiment_id)).append("\n");
+    meta.append("artifact_location: ").append(yaml::encode_scalar("mlflow-artifacts:/" + experiment_id)).append("\n");
     meta.append("creation_time: ").append(time).append("\n");
-    meta.append("experiment_id: ").append(yaml::quoted_scalar(experiment_id)).append("\n");
+    meta.append("experiment_id: ").append(yaml::encode_quoted_scalar(experiment_id)).append("\n");
     meta.append("last_update_time: ").append(time).append("\n");
     meta.append("lifecycle_stage: active\n");
-    meta.append("name: ").append(yaml::scalar(name)).append("\n");
+    meta.append("name: ").append(yaml::encode_scalar(name)).append("\n");
     replace_file(meta_path, meta, "Failed to create file: ");
 }
 
@@ -69,14 +63,17 @@ ExperimentListing get_experiments(const std::string& logging_dir) {
 
     std::string content;
     for (const fs::directory_entry& entry : fs::directory_iterator(logging_dir)) {
-        if (!is_directory_entry(entry)) continue;
-        if (!read_file_prefix(entry.path().native() + "/meta.yaml", content, holds_whole_name)) {
+        // The listing's own type where it has one; links and unknown types are
+        // looked up by path, following links (a loop throws, a dangling link
+        // is no directory).
+        if (!entry.is_directory()) continue;
+        if (!read_file_prefix(join_path(entry.path().native(), "meta.yaml"), content, holds_whole_name)) {
             continue;
         }
         const std::size_t start = find_name_line(content);
         if (start == std::string::npos) continue;
         listing.emplace(entry.path().filename().native(),
-                        yaml::decode_mapping_value(std::string_view(content).substr(start + name_key.size())));
+                        yaml::decode_scalar(std::string_view(content).substr(start + name_key.size())));
     }
     return listing;
 }

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "kivrel/uuid.hpp"
 #include "store/file_descriptor.hpp"
-#include "store/identifiers.hpp"
 #include "store/paths.hpp"
 
 namespace kivrel {

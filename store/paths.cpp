@@ -4,10 +4,17 @@
 
 namespace kivrel {
 
-std::string join_path(std::string_view a, std::string_view b) {
+std::string join_path(std::initializer_list<std::string_view> parts) {
+    std::size_t size = parts.size();
+    for (std::string_view part : parts) size += part.size();
     std::string path;
-    path.reserve(a.size() + 1 + b.size());
-    path.append(a).append(1, '/').append(b);
+    path.reserve(size);
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first) path.push_back('/');
+        path.append(part);
+        first = false;
+    }
     return path;
 }
 

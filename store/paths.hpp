@@ -1,14 +1,18 @@
 // Path texts of the tracking store: plain joins, never normalised.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace kivrel {
 
-// `a` + "/" + `b`, exactly: a trailing "/" on `a` gives a doubled separator,
-// which the file system treats as one.
-std::string join_path(std::string_view a, std::string_view b);
+// The parts joined by single "/" separators, exactly: a part that already
+// ends in "/" gives a doubled separator, which the file system treats as one.
+// One allocation, whatever the number of parts.
+std::string join_path(std::initializer_list<std::string_view> parts);
+
+inline std::string join_path(std::string_view a, std::string_view b) { return join_path({a, b}); }
 
 // The kernel reads a path only up to its first NUL, so such a text would
 // silently name a shorter path. Throws runtime_error "Invalid path: " + path.

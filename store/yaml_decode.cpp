@@ -206,7 +206,7 @@ std::string fold_plain(std::string_view first, std::string_view rest) {
 
 }  // namespace
 
-std::string decode_mapping_value(std::string_view text) {
+std::string decode_scalar(std::string_view text) {
     const std::size_t eol = text.find('\n');
     const std::string_view first = text.substr(0, eol);
     if (!first.empty() && (first.front() == '\'' || first.front() == '"')) {

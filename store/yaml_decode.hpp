@@ -1,4 +1,5 @@
-// Reading a meta.yaml value back the way a YAML reader would, for the values
+// Reading a meta.yaml value back the way a YAML reader would (the writer of
+// these values is yaml_encode), for the values
 // MLflow's writer and ours produce: plain, single- or double-quoted, and
 // continued over indented lines when the writer wrapped a long one.
 #pragma once
@@ -15,7 +16,7 @@ namespace kivrel::yaml {
 // after its closing quote is not part of it. A value continued on indented
 // lines is folded as YAML folds it. A quoted value that never closes, or holds
 // a bad escape, is taken as the rest of its line.
-std::string decode_mapping_value(std::string_view text);
+std::string decode_scalar(std::string_view text);
 
 // True when `after_line` (what follows the value's first line feed) already
 // holds the line that ends the value: one that starts at column 0 with

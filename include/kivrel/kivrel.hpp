@@ -9,7 +9,7 @@
 // names the path, std::filesystem::filesystem_error from the file system.
 #pragma once
 
-#include "logger/local_logger.hpp"
-#include "store/experiments.hpp"
-#include "store/identifiers.hpp"
-#include "store/runs.hpp"
+#include "experiments.hpp"
+#include "local_logger.hpp"
+#include "runs.hpp"
+#include "uuid.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "store/experiments.hpp"
+#include "kivrel/experiments.hpp"
 
 namespace fs = std::filesystem;
 

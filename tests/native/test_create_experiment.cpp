@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "child_process.hpp"
+#include "kivrel/experiments.hpp"
 #include "scratch_dir.hpp"
-#include "store/experiments.hpp"
 
 namespace fs = std::filesystem;
 

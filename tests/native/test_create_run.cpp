@@ -5,8 +5,8 @@
 #include <set>
 
 #include "child_process.hpp"
+#include "kivrel/runs.hpp"
 #include "scratch_dir.hpp"
-#include "store/runs.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@ struct Case {
 class DecodeMappingValue : public testing::TestWithParam<Case> {};
 
 TEST_P(DecodeMappingValue, ReadsTheName) {
-    EXPECT_EQ(kivrel::yaml::decode_mapping_value(GetParam().after_key), GetParam().name);
+    EXPECT_EQ(kivrel::yaml::decode_scalar(GetParam().after_key), GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,7 @@
 """The ways the project is consumed besides `import kivrel_cpp` from a
 source build: the installed C++ package, the type stub, the wheel."""
 
-import os
+import re
 import shutil
 import subprocess
 import sys
@@ -37,10 +37,15 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     assert "KIVREL_BUILD_PYTHON:BOOL=OFF" in cache and "pybind11_DIR" not in cache  # no Python needed
     run(cmake, "--build", build)
     run(cmake, "--install", build, "--prefix", prefix)
-    assert (prefix / "include" / "kivrel" / "kivrel.hpp").is_file()
+    # The public API and nothing of the internals.
+    assert sorted(str(p.relative_to(prefix / "include")) for p in (prefix / "include").rglob("*")) == [
+        "kivrel", "kivrel/experiments.hpp", "kivrel/kivrel.hpp", "kivrel/local_logger.hpp", "kivrel/runs.hpp",
+        "kivrel/uuid.hpp"]
 
+    # A consumer with every warning an error compiles cleanly against it.
     run(cmake, "-S", ROOT / "examples" / "cpp", "-B", example, "-G", "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DCMAKE_PREFIX_PATH={prefix}")
+        f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DCMAKE_PREFIX_PATH={prefix}",
+        "-DCMAKE_CXX_FLAGS=-Werror -Wall -Wextra -Wpedantic")
     run(cmake, "--build", example)
     store = tmp_path / "mlruns"
     out = run(example / "log_run", store).stdout
@@ -96,6 +101,9 @@ def test_mypy_catches_what_the_module_refuses(tmp_path: Path):
 def test_the_wheel_installs_into_a_clean_venv_and_imports(tmp_path: Path):
     run(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation", "-w", tmp_path / "dist", ROOT)
     (wheel,) = (tmp_path / "dist").glob("kivrel_cpp-*.whl")
+    # One version number: the wheel's is the C++ project's.
+    cmake_version = re.search(r"project\(kivrel VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
+    assert wheel.name.startswith(f"kivrel_cpp-{cmake_version}-")
     venv.create(tmp_path / "clean", with_pip=True)
     python = tmp_path / "clean" / "bin" / "python"
     run(python, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index", wheel)

@@ -1,16 +1,12 @@
-// Identifiers and timestamps shared by every writer of the tracking store.
+// The time stamp that every record of the store carries: the wall clock in
+// whole seconds, written as MLflow's milliseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace kivrel {
-
-// A new random version-4 UUID text: 36 lower-case characters, 8-4-4-4-12.
-// The bits come from the kernel's entropy source on every call, so processes
-// started in the same second, forked children and hosts that call srand()
-// never draw the same id (ids name directories, and a clash merges runs).
-std::string uuid_v4();
 
 // Whole seconds since the Unix epoch, held in 64 bits so timestamps stay
 // right after 2038.

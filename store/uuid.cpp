@@ -1,11 +1,8 @@
-#include "store/identifiers.hpp"
+#include "kivrel/uuid.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
 #include <system_error>
 
 namespace kivrel {
@@ -41,21 +38,6 @@ std::string uuid_v4() {
         text[pos++] = hex[bytes[i] & 0x0f];
     }
     return text;
-}
-
-std::int64_t clock_seconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-char* write_millisecond_text(char* out, std::int64_t seconds) {
-    out = std::to_chars(out, out + 20, seconds).ptr;
-    std::memcpy(out, "000", 3);
-    return out + 3;
-}
-
-std::string millisecond_text(std::int64_t seconds) {
-    char buffer[max_millisecond_text];
-    return std::string(buffer, write_millisecond_text(buffer, seconds));
 }
 
 }  // namespace kivrel

@@ -5,10 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-// Relative, so that the header also works where it is installed.
-#include "../store/file_io.hpp"
 
 namespace kivrel {
 
@@ -16,31 +12,35 @@ class LocalLogger {
 public:
     // Finds the experiment named `experiment_name` under `logging_dir` (the
     // first by id if several share it) or creates it, then creates a new run
-    // named `run_name`; `source` becomes the mlflow.source.name tag.
+    // named `run_name`; `source` becomes the mlflow.source.name tag. Throws
+    // what the store throws (std::runtime_error with a message naming the
+    // path, std::filesystem::filesystem_error).
     LocalLogger(const std::string& logging_dir, const std::string& experiment_name,
                 const std::string& run_name, const std::string& source);
 
     LocalLogger(const LocalLogger&) = delete;
     LocalLogger& operator=(const LocalLogger&) = delete;
 
+    // Each throws runtime_error "Invalid key: <key>" for a key that would leave
+    // its folder (a ".." component or a NUL byte), "Failed to open file:
+    // <path>" when the file can't be opened and "Failed to write file: <path>"
+    // when it can't be written.
+
     // params/<key>, replaced whole.
     void log_param(const std::string& key, const std::string& value);
     // tags/<key>, replaced whole.
     void add_tag(const std::string& key, const std::string& value);
-    // One line appended to metrics/<key>.
+    // One line "<ms timestamp> <value as %f> <step>" appended to metrics/<key>.
     void log_metric(const std::string& key, double value, std::int32_t step);
 
+    const std::string& logging_dir() const { return logging_dir_; }
+    const std::string& experiment_name() const { return experiment_name_; }
     const std::string& experiment_id() const { return experiment_id_; }
+    const std::string& run_name() const { return run_name_; }
     const std::string& run_id() const { return run_id_; }
     const std::string& run_dir() const { return run_dir_; }
 
 private:
-    // Writes run_dir/subdirectory/key. Throws "Invalid key: <key>" for a key
-    // that would leave the subdirectory, "Failed to open file: <path>" and
-    // "Failed to write file: <path>" as the file layer does.
-    void write_to_file(std::string_view subdirectory, const std::string& key, std::string_view content,
-                       WriteMode mode) const;
-
     std::string logging_dir_;
     std::string experiment_name_;
     std::string experiment_id_;

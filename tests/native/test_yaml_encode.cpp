@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/yaml_scalar.hpp"
+#include "store/yaml_encode.hpp"
 
 namespace {
 
@@ -12,7 +12,7 @@ struct Case {
 class YamlScalar : public testing::TestWithParam<Case> {};
 
 TEST_P(YamlScalar, WritesTheExpectedForm) {
-    EXPECT_EQ(kivrel::yaml::scalar(GetParam().text), GetParam().written);
+    EXPECT_EQ(kivrel::yaml::encode_scalar(GetParam().text), GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"\xff", "\xff"}, Case{"a: \xc3", "a: \xc3"}, Case{"\xed\xa0\x80", "\xed\xa0\x80"}));
 
 TEST(QuotedScalar, AlwaysQuotesAndDoublesInnerQuotes) {
-    EXPECT_EQ(kivrel::yaml::quoted_scalar("abc"), "'abc'");
-    EXPECT_EQ(kivrel::yaml::quoted_scalar("it's"), "'it''s'");
-    EXPECT_EQ(kivrel::yaml::quoted_scalar("a\nb"), "\"a\\nb\"");
+    EXPECT_EQ(kivrel::yaml::encode_quoted_scalar("abc"), "'abc'");
+    EXPECT_EQ(kivrel::yaml::encode_quoted_scalar("it's"), "'it''s'");
+    EXPECT_EQ(kivrel::yaml::encode_quoted_scalar("a\nb"), "\"a\\nb\"");
 }
 
 }  // namespace

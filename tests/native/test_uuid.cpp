@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "store/identifiers.hpp"
+#include "kivrel/uuid.hpp"
 
 namespace {
 
@@ -54,21 +54,6 @@ TEST(UuidV4, ForkedChildDrawsOtherIdsThanItsParent) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     EXPECT_NE(std::string(buffer, 36), parent_id);
-}
-
-TEST(MillisecondText, IsTheSecondsFollowedByThreeZeros) {
-    EXPECT_EQ(kivrel::millisecond_text(1700000000), "1700000000000");
-    EXPECT_EQ(kivrel::millisecond_text(0), "0000");
-    // Past 2038 the seconds no longer fit in 32 bits.
-    EXPECT_EQ(kivrel::millisecond_text(4102444800), "4102444800000");
-    EXPECT_EQ(kivrel::millisecond_text(INT64_MAX), "9223372036854775807000");
-}
-
-TEST(ClockSeconds, ReadsTheWallClock) {
-    const auto before = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t now = kivrel::clock_seconds();
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, before + 1);
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
-#include "store/yaml_scalar.hpp"
+#include "store/yaml_encode.hpp"
 
 #include <cstdint>
 
 namespace kivrel::yaml {
 namespace {
 
-// Decodes the UTF-8 sequence at text[i]; returns its length, 0 if invalid.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+// The code point that starts at text[i]. An invalid or cut sequence is one
+// byte with no code point, so every loop over a text moves on by at least one
+// byte and never reads a code point that was not decoded.
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+CodePoint code_point_at(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
     std::size_t length;
+    char32_t cp;
     char32_t min;
     if (lead < 0x80) {
-        cp = lead;
-        return 1;
+        return {lead, 1, true};
     } else if ((lead & 0xe0) == 0xc0) {
         length = 2, cp = lead & 0x1f, min = 0x80;
     } else if ((lead & 0xf0) == 0xe0) {
@@ -21,15 +29,15 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     } else if ((lead & 0xf8) == 0xf0) {
         length = 4, cp = lead & 0x07, min = 0x10000;
     } else {
-        return 0;
+        return {};
     }
-    if (i + length > text.size()) return 0;
+    if (i + length > text.size()) return {};
     for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        if ((byte(i + k) & 0xc0) != 0x80) return {};
         cp = (cp << 6) | (byte(i + k) & 0x3f);
     }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return length;
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
+    return {cp, length, true};
 }
 
 // Characters a YAML stream may not hold raw (the reader rejects them) or that
@@ -42,9 +50,9 @@ bool needs_escape(char32_t cp) {
 
 bool has_unprintable(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        i += decode_utf8(text, i, cp);
-        if (needs_escape(cp)) return true;
+        const CodePoint cp = code_point_at(text, i);
+        if (!cp.valid || needs_escape(cp.value)) return true;
+        i += cp.length;
     }
     return false;
 }
@@ -215,9 +223,16 @@ std::string double_quoted(std::string_view text) {
     out.reserve(text.size() + 8);
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        const std::size_t length = decode_utf8(text, i, cp);
+        const CodePoint code_point = code_point_at(text, i);
+        const std::size_t length = code_point.length;
+        const char32_t cp = code_point.value;
         const char* escape = nullptr;
+        if (!code_point.valid) {
+            // Not UTF-8, so no YAML escape can stand for it: the byte goes as it is.
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
         switch (cp) {
             case 0x00: escape = "\\0"; break;
             case 0x07: escape = "\\a"; break;
@@ -252,18 +267,6 @@ std::string double_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        const std::size_t length = decode_utf8(text, i, cp);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool is_plain_safe(std::string_view text) {
     if (text.empty() || !is_valid_utf8(text) || has_unprintable(text)) return false;
     if (text.front() == ' ' || text.back() == ' ' || text.back() == ':') return false;
@@ -276,15 +279,26 @@ bool is_plain_safe(std::string_view text) {
     return !resolves_to_other_type(text);
 }
 
-std::string quoted_scalar(std::string_view text) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint cp = code_point_at(text, i);
+        if (!cp.valid) return false;
+        i += cp.length;
+    }
+    return true;
+}
+
+std::string encode_quoted_scalar(std::string_view text) {
     if (!is_valid_utf8(text)) return single_quoted(text);
     return has_unprintable(text) ? double_quoted(text) : single_quoted(text);
 }
 
-std::string scalar(std::string_view text) {
+std::string encode_scalar(std::string_view text) {
     if (!is_valid_utf8(text)) return std::string(text);
     if (is_plain_safe(text)) return std::string(text);
-    return quoted_scalar(text);
+    return encode_quoted_scalar(text);
 }
 
 }  // namespace kivrel::yaml
