@@ -6,11 +6,8 @@ venv="$repo_root/.venv"
 
 say() { printf '==> %s\n' "$*" >&2; }
 
-# pip, without the warnings this machine's pip configuration prints about
-# local package folders that don't exist.
 pip_quiet() {
-    "$venv/bin/python" -m pip --quiet --disable-pip-version-check "$@" \
-        2> >(grep -v "^WARNING: Location 'file:" >&2)
+    "$venv/bin/python" -m pip --quiet --disable-pip-version-check "$@"
 }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
@@ -28,16 +25,16 @@ find_python312() {
     # pyenv's shim answers for python3.12 even when 3.12 isn't selected, so it
     # is asked to run, not just looked up.
     if is_python312 python3.12; then command -v python3.12; return 0; fi
-    if command -v pyenv >/dev/null 2>&1; then
-        local root version
-        root=$(pyenv root)
-        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
-            if is_python312 "$root/versions/$version/bin/python3.12"; then
-                echo "$root/versions/$version/bin/python3.12"
-                return 0
-            fi
-        done
-    fi
+    # pyenv's versions, also where pyenv itself is not on PATH; the newest
+    # 3.12 release first.
+    local root candidate
+    root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+    for candidate in $(ls -d "$root"/versions/3.12.* 2>/dev/null | sort -V -r); do
+        if is_python312 "$candidate/bin/python3.12"; then
+            echo "$candidate/bin/python3.12"
+            return 0
+        fi
+    done
     return 1
 }
 

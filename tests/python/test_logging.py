@@ -28,6 +28,15 @@ def run(logger: LocalLogger, store: Path) -> Path:
     return only_run(store)
 
 
+# Each logging method with the run folder it writes into and a value to log.
+CALLS = {"log_param": ("params", ("v",)), "add_tag": ("tags", ("v",)), "log_metric": ("metrics", (1.0, 0))}
+
+
+def each_call(*methods: str):
+    """A table of cases, one per logging method named."""
+    return pytest.mark.parametrize(("method", "folder", "args"), [(m, *CALLS[m]) for m in methods], ids=methods)
+
+
 def metric_lines(run: Path, key: str) -> list[list[str]]:
     return [line.split(" ") for line in (run / "metrics" / key).read_text().splitlines()]
 
@@ -143,9 +152,8 @@ def test_every_argument_can_be_named(logger: LocalLogger, run: Path):
     assert (run / "tags" / "t").read_text() == "w"
 
 
-@pytest.mark.parametrize(("method", "folder"), [("log_param", "params"), ("add_tag", "tags"), ("log_metric", "metrics")])
-def test_nested_keys_need_their_directory(logger: LocalLogger, run: Path, method: str, folder: str):
-    args = (1.0, 0) if method == "log_metric" else ("v",)
+@each_call("log_param", "add_tag", "log_metric")
+def test_nested_keys_need_their_directory(logger: LocalLogger, run: Path, method: str, folder: str, args: tuple):
     with pytest.raises(RuntimeError) as error:
         getattr(logger, method)("train/loss", *args)
     assert str(error.value) == f"Failed to open file: {run}/{folder}/train/loss"
@@ -154,19 +162,18 @@ def test_nested_keys_need_their_directory(logger: LocalLogger, run: Path, method
     assert (run / folder / "train" / "loss").is_file()
 
 
-@pytest.mark.parametrize(("method", "folder"), [("log_param", "params"), ("log_metric", "metrics")])
-def test_an_empty_key_names_the_folder_and_fails(logger: LocalLogger, run: Path, method: str, folder: str):
-    args = (1.0, 0) if method == "log_metric" else ("v",)
+@each_call("log_param", "log_metric")
+def test_an_empty_key_names_the_folder_and_fails(logger: LocalLogger, run: Path, method: str, folder: str, args: tuple):
     with pytest.raises(RuntimeError) as error:
         getattr(logger, method)("", *args)
     assert str(error.value) == f"Failed to open file: {run}/{folder}/"
 
 
 @pytest.mark.parametrize("key", ["..", "../meta.yaml", "../../meta.yaml", "a/../../b", "../../../../escape", "x/.."])
-@pytest.mark.parametrize("method", ["log_param", "add_tag", "log_metric"])
-def test_keys_cannot_leave_the_run_folder(logger: LocalLogger, store: Path, key: str, method: str):
+@each_call("log_param", "add_tag", "log_metric")
+def test_keys_cannot_leave_the_run_folder(logger: LocalLogger, store: Path, key: str, method: str, folder: str,
+                                          args: tuple):
     before = tree(store.parent)
-    args = (1.0, 0) if method == "log_metric" else ("overwritten",)
     with pytest.raises(RuntimeError) as error:
         getattr(logger, method)(key, *args)
     assert str(error.value) == f"Invalid key: {key}"
@@ -185,10 +192,10 @@ def test_keys_that_only_look_like_dots_are_files(logger: LocalLogger, run: Path)
         assert (run / "params" / key).read_text() == key
 
 
-@pytest.mark.parametrize(("method", "folder"), [("log_param", "params"), ("add_tag", "tags"), ("log_metric", "metrics")])
-def test_a_full_disk_raises_and_the_logger_stays_usable(logger: LocalLogger, run: Path, method: str, folder: str):
+@each_call("log_param", "add_tag", "log_metric")
+def test_a_full_disk_raises_and_the_logger_stays_usable(logger: LocalLogger, run: Path, method: str, folder: str,
+                                                        args: tuple):
     (run / folder / "full").symlink_to("/dev/full")
-    args = (1.0, 0) if method == "log_metric" else ("value",)
     with pytest.raises(RuntimeError) as error:
         getattr(logger, method)("full", *args)
     assert str(error.value) == f"Failed to write file: {run}/{folder}/full"
@@ -213,10 +220,10 @@ except RuntimeError as error:
     assert result.stdout.startswith("Failed to write file: ") and result.stdout.strip().endswith("/params/big")
 
 
-@pytest.mark.parametrize(("method", "folder"), [("log_param", "params"), ("log_metric", "metrics")])
-def test_a_directory_in_place_of_the_file_raises_open_error(logger: LocalLogger, run: Path, method: str, folder: str):
+@each_call("log_param", "log_metric")
+def test_a_directory_in_place_of_the_file_raises_open_error(logger: LocalLogger, run: Path, method: str, folder: str,
+                                                            args: tuple):
     (run / folder / "k").mkdir()
-    args = (1.0, 0) if method == "log_metric" else ("v",)
     with pytest.raises(RuntimeError, match=f"^Failed to open file: {run}/{folder}/k$"):
         getattr(logger, method)("k", *args)
 

@@ -17,7 +17,7 @@ from collections import defaultdict
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 from kivrel_cpp import LocalLogger, get_experiments
@@ -69,6 +69,11 @@ def same_float(a: float, b: float) -> bool:
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(planned=st.lists(runs, min_size=1, max_size=6))
+@example(planned=[{  # YAML punctuation in the names; every kind of value text
+    "experiment": "demo: résumé", "run_name": "run 'one'", "source": "train.py",
+    "params": {"lr": "0.01", "layers": "3"}, "tags": {"team": "vision"},
+    "metrics": {"loss": [(0.5, 0), (0.25, 1), (-1.5, 2), (math.nan, 3), (math.inf, 4), (1e20, 5), (0.1234567, -1)]},
+}])
 def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFactory, planned: list[dict]):
     store = tmp_path_factory.mktemp("peer") / "mlruns"
     logged = []
@@ -97,6 +102,7 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
         client = client_for(store)
         experiments = {e.name: e for e in client.search_experiments() if e.name != "Default"}
         assert set(experiments) == {plan["experiment"] for plan in logged}
+        assert {e.lifecycle_stage for e in experiments.values()} == {"active"}
         assert get_experiments(str(store)) == {e.experiment_id: name for name, e in experiments.items()}
 
         runs_by_experiment = defaultdict(list)
@@ -119,6 +125,7 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
                     **plan["tags"], "plan.index": plan["index"],
                 }
                 assert run.info.status == "FINISHED"
+                assert run.info.user_id == "cpp"
                 assert run.info.start_time == run.info.end_time
                 assert before * 1000 <= run.info.start_time <= after * 1000
                 assert set(run.data.metrics) == set(plan["metrics"])
@@ -134,8 +141,19 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
     assert not warnings, [w.getMessage() for w in warnings]
 
 
+# Names whose YAML MLflow writes quoted, escaped or wrapped over lines. (MLflow
+# itself can't create a name holding a single quote: its own name lookup
+# breaks on it.)
+MLFLOW_NAMES = ["123", "0x1F", "true", "null", "2024-01-01", "a: b", "- x", "é ✓ 実験", " padded ",
+                "a long experiment name that the YAML writer of MLflow wraps over more than one line of the file",
+                "line\nbreak", "tab\tand \\ backslash"]
+
+
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(name=st.one_of(st.text(min_size=1, max_size=120), st.sampled_from(["123", "0x1F", "true", "null", "2024-01-01", "a: b", "- x", "é ✓ 実験", " padded "])))
+@given(name=st.one_of(st.text(min_size=1, max_size=120), st.sampled_from(MLFLOW_NAMES)))
+@example(name="a long experiment name that the YAML writer of MLflow wraps over more than one line of the file")
+@example(name="line\nbreak")
+@example(name="tab\tand \\ backslash")
 def test_experiments_mlflow_writes_are_found_by_name(tmp_path_factory: pytest.TempPathFactory, name: str):
     store = tmp_path_factory.mktemp("theirs") / "mlruns"
     client = client_for(store)
