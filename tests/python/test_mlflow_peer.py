@@ -232,11 +232,6 @@ def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
     )
 
 
-# MLflow's SQL store still uses a loader option SQLAlchemy 2.1 deprecates.
-sqlalchemy_noload = pytest.mark.filterwarnings("ignore:The ``noload`` loader strategy is deprecated")
-
-
-@sqlalchemy_noload
 def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path):
     store = tmp_path / "mlruns"
     experiment_id = client_for(store).create_experiment("theirs")
@@ -248,7 +243,6 @@ def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path
     assert_runs_match(db, experiment_id, expected, stored=clamped)
 
 
-@sqlalchemy_noload
 @pytest.mark.xfail(
     strict=True,
     reason="mlflow migrate-filestore takes only experiments whose directory name is an integer "

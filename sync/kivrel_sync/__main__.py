@@ -1,0 +1,5 @@
+import sys
+
+from kivrel_sync.cli import main
+
+sys.exit(main())

@@ -1,0 +1,102 @@
+"""kivrel-sync into a tracking server on PostgreSQL and into databases
+directly: what arrives, that nothing arrives twice, and what a second sync
+sends."""
+
+import os
+import re
+import uuid
+from pathlib import Path
+
+import pytest
+from mlflow import MlflowClient
+
+from kivrel_cpp import LocalLogger
+
+from sync_helpers import assert_target_holds_exactly, sync
+
+
+def unique(name: str) -> str:
+    """Experiment names of one test, apart from those of the others on the shared server."""
+    return f"{name} {uuid.uuid4().hex[:8]}"
+
+
+def log_runs(store: Path, experiment: str, runs: int, samples: int, first_step: int = 0) -> list[LocalLogger]:
+    loggers = []
+    for r in range(runs):
+        logger = LocalLogger(str(store), experiment, f"run {r}", "train.py")
+        logger.log_param("lr", str(0.1 * (r + 1)))
+        logger.add_tag("seed", str(r))
+        for step in range(first_step, first_step + samples):
+            logger.log_metric("loss", 1.0 / (step + 1), step)
+        loggers.append(logger)
+    return loggers
+
+
+def figures(output: str) -> dict[str, int]:
+    sent = re.search(r"sent: ([\d,]+) samples, ([\d,]+) params, ([\d,]+) tags in ([\d,]+) write requests", output)
+    runs = re.search(r"runs: ([\d,]+) created, ([\d,]+) updated, ([\d,]+) unchanged", output)
+    numbers = [int(x.replace(",", "")) for x in sent.groups() + runs.groups()]
+    return dict(zip(["samples", "params", "tags", "writes", "created", "updated", "unchanged"], numbers))
+
+
+def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("incremental")
+    loggers = log_runs(store, name, runs=3, samples=2500)
+    client = MlflowClient(tracking_uri=mlflow_server)
+
+    first = sync(store, "--to", mlflow_server)
+    assert first.returncode == 0, first.stderr
+    assert "\r" not in first.stderr, "no progress bar when the output is no terminal"
+    assert figures(first.stdout)["samples"] == 3 * 2500
+    assert_target_holds_exactly(client, store, only={name})
+
+    again = sync(store, "--to", mlflow_server)
+    assert again.returncode == 0, again.stderr
+    assert figures(again.stdout) == {"samples": 0, "params": 0, "tags": 0, "writes": 0, "created": 0,
+                                     "updated": 0, "unchanged": 3}
+
+    for step in range(2500, 2600):  # a run that is still training
+        loggers[0].log_metric("loss", 0.001, step)
+    loggers[1].log_param("batch", "64")
+    loggers[1].add_tag("seed", "changed")
+    LocalLogger(str(store), name, "late run", "train.py").log_metric("loss", 0.5, 0)
+    more = sync(store, "--to", mlflow_server)
+    assert more.returncode == 0, more.stderr
+    # The new run's name and user go in with the run; its other three system tags and the changed tag follow.
+    assert figures(more.stdout) | {"writes": 0} == {"samples": 101, "params": 1, "tags": 4, "writes": 0,
+                                                    "created": 1, "updated": 2, "unchanged": 1}
+    assert_target_holds_exactly(client, store, only={name})
+
+
+def test_two_nodes_with_one_experiment_name_share_one_experiment(tmp_path: Path, mlflow_server: str):
+    name = unique("sweep")
+    nodes = [tmp_path / "node-a" / "mlruns", tmp_path / "node-b" / "mlruns"]
+    for node in nodes:
+        log_runs(node, name, runs=2, samples=50)
+        result = sync(node, "--to", mlflow_server, "--jobs", "2")
+        assert result.returncode == 0, result.stderr
+    client = MlflowClient(tracking_uri=mlflow_server)
+    assert [e.name for e in client.search_experiments()].count(name) == 1
+    assert_target_holds_exactly(client, *nodes, only={name})
+
+
+@pytest.mark.parametrize("kind", ["postgresql", "sqlite"])
+def test_databases_as_targets(tmp_path: Path, postgres, kind: str):
+    store, name = tmp_path / "mlruns", unique("direct")
+    log_runs(store, name, runs=2, samples=300)
+    uri = postgres.create_database(f"direct_{uuid.uuid4().hex[:8]}") if kind == "postgresql" \
+        else f"sqlite:///{tmp_path / 'mlflow.db'}"
+    for _ in range(2):
+        result = sync(store, "--to", uri)
+        assert result.returncode == 0, result.stderr
+        assert postgres.password not in result.stdout + result.stderr
+    assert_target_holds_exactly(MlflowClient(tracking_uri=uri), store, only={name})
+
+
+def test_a_dry_run_sends_nothing(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("dry")
+    log_runs(store, name, runs=2, samples=10)
+    result = sync(store, "--to", mlflow_server, "--dry-run")
+    assert result.returncode == 0, result.stderr
+    assert "would send: 20 samples, 2 params" in result.stdout
+    assert name not in [e.name for e in MlflowClient(tracking_uri=mlflow_server).search_experiments()]
