@@ -67,6 +67,11 @@ def hold_sync_lock(store: Path, uri: str):
     return lock
 
 
+def shown_path(path: str) -> str:
+    """A path as the user can read it: bytes that are not UTF-8 as \\xNN."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
 def print_summary(summary, store: Path, shown: str, dry_run: bool, elapsed: float) -> None:
     verb = "would send" if dry_run else "sent"
     lines = [
@@ -127,7 +132,7 @@ def main(argv: list[str] | None = None) -> int:
             except (StoreError, TargetError) as error:
                 return error_exit(str(error))
             for problem in summary.problems:
-                print(f"{PROG}: warning: {problem.path}: {problem.reason}", file=sys.stderr)
+                print(f"{PROG}: warning: {shown_path(problem.path)}: {problem.reason}", file=sys.stderr)
             problems += len(summary.problems)
             if args.watch is None or summary.sent_anything() or summary.problems or summary.stopped:
                 print_summary(summary, args.store, target.shown, args.dry_run, time.monotonic() - started)
