@@ -61,8 +61,8 @@ def store_contents(*stores: Path) -> dict:
                     metrics[key] = sorted(samples, key=repr)
                 runs[meta["run_id"]] = {
                     "status": STATUS[meta["status"]], "start_time": meta["start_time"], "end_time": meta["end_time"],
-                    "params": {k: p.read_text() for k, p in files(run / "params").items()},
-                    "tags": {k: p.read_text() for k, p in files(run / "tags").items()},
+                    "params": {k: p.read_bytes().decode() for k, p in files(run / "params").items()},
+                    "tags": {k: p.read_bytes().decode() for k, p in files(run / "tags").items()},
                     "metrics": metrics,
                 }
     return {name: runs for name, runs in expected.items() if runs}

@@ -1,0 +1,60 @@
+"""A synced run in MLflow's own UI, in a real browser: Debian's chromium,
+headless, driven by Playwright with the system browser."""
+
+import os
+import shutil
+import uuid
+from pathlib import Path
+
+import pytest
+from mlflow import MlflowClient
+
+from kivrel_cpp import LocalLogger
+
+from sync_helpers import sync
+
+
+def chromium() -> str:
+    for name in ("chromium", "chromium-browser"):
+        if path := shutil.which(name):
+            return path
+    pytest.fail("chromium is not installed: apt-get install chromium (scripts/run-tests does)")
+
+
+def test_a_synced_run_shows_its_params_and_its_loss_chart(tmp_path: Path, mlflow_server: str):
+    from playwright.sync_api import sync_playwright
+
+    store, name = tmp_path / "mlruns", f"ui {uuid.uuid4().hex[:8]}"
+    logger = LocalLogger(str(store), name, "resnet-lr-0.05", "train.py")
+    logger.log_param("learning_rate", "0.05")
+    logger.log_param("optimizer", "sgd-momentum")
+    for step in range(200):
+        logger.log_metric("loss", 2.0 * 0.98 ** step + 0.05, step)
+    result = sync(store, "--to", mlflow_server)
+    assert result.returncode == 0, result.stderr
+
+    client = MlflowClient(tracking_uri=mlflow_server)
+    experiment = client.get_experiment_by_name(name)
+    (run,) = client.search_runs([experiment.experiment_id])
+    page_url = f"{mlflow_server}/#/experiments/{experiment.experiment_id}/runs/{run.info.run_id}"
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium(), headless=True, args=["--no-sandbox"])
+        try:
+            page = browser.new_page(viewport={"width": 1400, "height": 1000})
+            page.goto(page_url, wait_until="load")
+            page.get_by_text("sgd-momentum").first.wait_for(timeout=60_000)
+            text = page.inner_text("body")
+            for expected in ("resnet-lr-0.05", "learning_rate", "0.05", "optimizer", "sgd-momentum", "loss"):
+                assert expected in text, expected
+
+            # The metric's chart, on the run's model-metrics tab.
+            # MLflow 3.18 opens in its GenAI view unless asked for the training one.
+            page.goto(f"{page_url}/model-metrics?workflowType=machine_learning", wait_until="load")
+            chart = page.locator(".js-plotly-plot, canvas, svg.main-svg").first
+            chart.wait_for(timeout=60_000)
+            page.get_by_text("loss").first.wait_for(timeout=60_000)
+            assert chart.bounding_box()["width"] > 100
+            shot = Path(os.environ.get("KIVREL_UI_SCREENSHOT") or tmp_path / "run-chart.png")
+            page.screenshot(path=str(shot), full_page=False)
+        finally:
+            browser.close()
