@@ -79,7 +79,18 @@ ensure_packages() {
 }
 
 # Debian packages the tests need: GoogleTest for the native suite, the
-# locale sources from which the tests generate a decimal-comma locale.
+# locale sources from which the tests generate a decimal-comma locale,
+# PostgreSQL and chromium as kivrel-sync's peers, util-linux's runuser to
+# start PostgreSQL as its own user.
 ensure_test_system_packages() {
-    ensure_packages libgtest-dev locales g++
+    local had_postgresql=yes
+    dpkg-query -W -f='${Status}' postgresql 2>/dev/null | grep -q "install ok installed" || had_postgresql=no
+    ensure_packages libgtest-dev locales g++ postgresql chromium util-linux
+    # Where an init system lets it, Debian's package starts a cluster of its
+    # own when it is first installed; the tests start theirs on a free port,
+    # so the one this script's install started is stopped again.
+    if [ "$had_postgresql" = no ] && command -v pg_lsclusters >/dev/null; then
+        pg_lsclusters --no-header 2>/dev/null | awk '$4 == "online" {print $1, $2}' |
+            while read -r version name; do pg_ctlcluster "$version" "$name" stop || true; done
+    fi
 }
