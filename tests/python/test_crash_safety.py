@@ -12,7 +12,7 @@ import pytest
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import experiment_dirs, run_dirs
+from store_tree import experiment_dirs, run_dirs
 from kill_harness import METRIC_LINE, damaged_files, kill_at_random, read_everything_with_mlflow
 
 pytestmark = pytest.mark.mlflow

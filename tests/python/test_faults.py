@@ -9,7 +9,7 @@ import pytest
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import no_sanitizer_without_descriptors, only_run, tree
+from store_tree import no_sanitizer_without_descriptors, only_run, tree
 
 
 def test_a_full_disk_damages_nothing_already_stored(store: Path):

@@ -8,7 +8,7 @@ import pytest
 
 from kivrel_cpp import get_experiments
 
-from conftest import write_experiment
+from store_tree import write_experiment
 
 
 def meta(name_line: str) -> str:

@@ -13,7 +13,7 @@ import yaml
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import run_dirs
+from store_tree import run_dirs
 
 WRITERS = 16
 LINES_EACH = 10_000

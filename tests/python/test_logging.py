@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 from kivrel_cpp import LocalLogger
 
-from conftest import only_run, tree
+from store_tree import only_run, tree
 
 
 @pytest.fixture

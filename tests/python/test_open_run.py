@@ -9,7 +9,7 @@ import yaml
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import experiment_dirs, only_run, run_dirs, tree, write_experiment
+from store_tree import experiment_dirs, only_run, run_dirs, tree, write_experiment
 
 SYSTEM_TAGS = {"mlflow.runName", "mlflow.source.git.commit", "mlflow.source.name", "mlflow.source.type", "mlflow.user"}
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from kivrel_cpp import LocalLogger
 
-from conftest import run_dirs
+from store_tree import run_dirs
 
 OPEN_AT_ONCE = """
 import sys, time

@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 from kivrel_cpp import LocalLogger, get_experiments
 
-from conftest import experiment_dirs, only_run, write_experiment
+from store_tree import experiment_dirs, only_run, write_experiment
 
 EXPERIMENT_KEYS = {"artifact_location", "creation_time", "experiment_id", "last_update_time", "lifecycle_stage", "name"}
 

@@ -3,24 +3,18 @@ target read independently of the code under test, so they can be compared."""
 
 import math
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import yaml
 
+
 SOURCE_TAG = "kivrel.source_run_id"
 # Tags the target run carries besides the store's: ours, and what MLflow's
 # create_run sets from its arguments.
 TARGET_OWN_TAGS = ("kivrel.", "mlflow.user", "mlflow.runName")
 STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sync(*args: str | Path, timeout: float = 600) -> subprocess.CompletedProcess:

@@ -11,7 +11,8 @@ from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
 
-from sync_helpers import free_port, sync
+from peers import free_port
+from sync_helpers import sync
 
 
 def warnings_of(stderr: str) -> list[str]:
