@@ -72,11 +72,12 @@ def draw_open_run(sizes: list[int], series: dict[str, list[float]], lower_bounds
     plt.close(fig)
 
 
-def update_readme(section: str) -> None:
+def update_readme(section: str, begin: str = README_BEGIN, end: str = README_END) -> None:
+    """Puts `section` between the markers in README.md (appended when missing)."""
     readme = ROOT / "README.md"
     text = readme.read_text()
-    pattern = re.compile(re.escape(README_BEGIN) + ".*?" + re.escape(README_END), re.S)
-    replacement = f"{README_BEGIN}\n{section}\n{README_END}"
+    pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.S)
+    replacement = f"{begin}\n{section}\n{end}"
     if pattern.search(text):
         text = pattern.sub(lambda _: replacement, text)
     else:

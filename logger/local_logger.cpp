@@ -9,30 +9,23 @@
 #include "logger/metric_line.hpp"
 #include "store/clock.hpp"
 #include "store/file_io.hpp"
+#include "store/find_experiment.hpp"
 #include "store/paths.hpp"
 #include "store/store_lock.hpp"
 
 namespace kivrel {
 namespace {
 
-// The first experiment by id that carries the name: always the same one.
-std::optional<std::string> find_experiment(const ExperimentListing& listing, const std::string& name) {
-    for (const auto& [id, experiment_name] : listing) {
-        if (experiment_name == name) return id;
-    }
-    return std::nullopt;
-}
-
 // The id of the experiment named `name`, made under a new id when the store
 // has none. Processes that start a sweep together must not each make
 // one: the making happens under the store's lock, after a second look. The
 // common case, a name that exists, takes no lock.
 std::string find_or_create_experiment(const std::string& logging_dir, const std::string& name) {
-    if (auto id = find_experiment(get_experiments(logging_dir), name)) return *id;
+    if (auto id = find_experiment(logging_dir, name)) return *id;
     std::string candidate_id = uuid_v4();
     const StoreLock lock(logging_dir);
     if (lock.held()) {
-        if (auto id = find_experiment(get_experiments(logging_dir), name)) return *id;
+        if (auto id = find_experiment(logging_dir, name)) return *id;
     }
     create_experiment(candidate_id, name, logging_dir);
     return candidate_id;

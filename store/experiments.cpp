@@ -1,8 +1,10 @@
 #include "kivrel/experiments.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include "store/clock.hpp"
+#include "store/find_experiment.hpp"
 #include "store/file_io.hpp"
 #include "store/paths.hpp"
 #include "store/yaml_decode.hpp"
@@ -35,6 +37,29 @@ bool holds_whole_name(std::string_view text) {
     return eol != std::string_view::npos && yaml::value_is_closed(text.substr(eol + 1));
 }
 
+// Calls visit(entry, name) for every experiment the listing shows, in the
+// directory's own order. The listing and the lookup by name share it, so they
+// can't disagree on what an experiment is.
+template <class Visit>
+void scan_experiments(const std::string& logging_dir, Visit&& visit) {
+    require_usable_path(logging_dir);
+    if (!fs::exists(fs::status(logging_dir))) return;
+
+    std::string content;
+    for (const fs::directory_entry& entry : fs::directory_iterator(logging_dir)) {
+        // The listing's own type where it has one; links and unknown types are
+        // looked up by path, following links (a loop throws, a dangling link
+        // is no directory).
+        if (!entry.is_directory()) continue;
+        if (!read_file_prefix(join_path(entry.path().native(), "meta.yaml"), content, holds_whole_name)) {
+            continue;
+        }
+        const std::size_t start = find_name_line(content);
+        if (start == std::string::npos) continue;
+        visit(entry, yaml::decode_scalar(std::string_view(content).substr(start + name_key.size())));
+    }
+}
+
 }  // namespace
 
 void create_experiment(const std::string& experiment_id, const std::string& name,
@@ -57,25 +82,21 @@ void create_experiment(const std::string& experiment_id, const std::string& name
 }
 
 ExperimentListing get_experiments(const std::string& logging_dir) {
-    require_usable_path(logging_dir);
     ExperimentListing listing;
-    if (!fs::exists(fs::status(logging_dir))) return listing;
-
-    std::string content;
-    for (const fs::directory_entry& entry : fs::directory_iterator(logging_dir)) {
-        // The listing's own type where it has one; links and unknown types are
-        // looked up by path, following links (a loop throws, a dangling link
-        // is no directory).
-        if (!entry.is_directory()) continue;
-        if (!read_file_prefix(join_path(entry.path().native(), "meta.yaml"), content, holds_whole_name)) {
-            continue;
-        }
-        const std::size_t start = find_name_line(content);
-        if (start == std::string::npos) continue;
-        listing.emplace(entry.path().filename().native(),
-                        yaml::decode_scalar(std::string_view(content).substr(start + name_key.size())));
-    }
+    scan_experiments(logging_dir, [&](const fs::directory_entry& entry, std::string name) {
+        listing.emplace(entry.path().filename().native(), std::move(name));
+    });
     return listing;
+}
+
+std::optional<std::string> find_experiment(const std::string& logging_dir, const std::string& name) {
+    std::optional<std::string> found;
+    scan_experiments(logging_dir, [&](const fs::directory_entry& entry, const std::string& listed) {
+        if (listed != name) return;
+        std::string id = entry.path().filename().native();
+        if (!found || id < *found) found = std::move(id);  // byte order, as the listing's
+    });
+    return found;
 }
 
 }  // namespace kivrel

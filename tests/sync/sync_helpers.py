@@ -62,10 +62,13 @@ def store_contents(*stores: Path) -> dict:
     return {name: runs for name, runs in expected.items() if runs}
 
 
-def target_contents(client) -> dict:
-    """The same shape, read from the target through MLflow's client."""
+def target_contents(client, names: set[str] | None = None) -> dict:
+    """The same shape, read from the target through MLflow's client: of the
+    experiments named, or of all."""
     found: dict = {}
-    for experiment in client.search_experiments():
+    for experiment in client.search_experiments(max_results=50_000):
+        if names is not None and experiment.name not in names:
+            continue
         runs = client.search_runs([experiment.experiment_id], max_results=50_000)
         for run in runs:
             assert SOURCE_TAG in run.data.tags, f"a run without its source id: {run.info.run_id}"
@@ -92,8 +95,8 @@ def assert_target_holds_exactly(client, *stores: Path, only: set[str] | None = N
     """The target holds every run of the stores, once, with exactly their
     data (identical samples once), and nothing else in those experiments."""
     expected = store_contents(*stores)
-    actual = target_contents(client)
     names = set(expected) if only is None else only
+    actual = target_contents(client, names)
     actual = {name: runs for name, runs in actual.items() if name in names}
     expected = {name: runs for name, runs in expected.items() if name in names}
     assert set(actual) == set(expected)
