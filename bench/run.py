@@ -180,9 +180,15 @@ def main() -> int:
     check(f"open run at {args.sizes[-1]:,}: MlflowClient / kivrel_cpp", biggest["MlflowClient"] / biggest["kivrel_cpp"],
           biggest["MlflowClient"] / biggest["kivrel_cpp"] >= 10, "≥ 10")
     if len(args.sizes) >= 3:
+        # How the cost grows with the store is mostly the file system's (its
+        # directory lookups and caches): the module's growth is held against
+        # the floor's, which does the same work.
         a, b = args.sizes[-2], args.sizes[-1]
-        growth = (opening[b]["kivrel_cpp"] / opening[a]["kivrel_cpp"]) / (b / a)
-        check(f"open run growth {a:,}→{b:,}, relative to linear", growth, 0.5 <= growth <= 1.5, "0.5 to 1.5 (1 = linear)")
+        ours_growth = opening[b]["kivrel_cpp"] / opening[a]["kivrel_cpp"]
+        floor_growth = opening[b]["native floor"] / opening[a]["native floor"]
+        growth = ours_growth / floor_growth
+        check(f"open run growth {a:,}→{b:,} ({ours_growth / (b / a):.2f} × linear), relative to the floor's "
+              f"({floor_growth / (b / a):.2f} × linear)", growth, 0.67 <= growth <= 1.5, "0.67 to 1.5")
 
     ours_list, theirs_list = listing["kivrel_cpp get_experiments"], listing["MlflowClient search_experiments"]
     more = "" if listing_finished else "> "
