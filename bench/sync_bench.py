@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "sync"))  # the peers the tests start
+sys.path.insert(0, str(ROOT / "tests"))  # the peers the tests start
 sys.path.insert(0, str(ROOT / "bench"))
 
 import report  # noqa: E402

@@ -5,10 +5,7 @@ experiments MLflow writes, found by us."""
 import json
 import logging
 import math
-import os
 import posixpath
-import signal
-import socket
 import subprocess
 import sys
 import time
@@ -21,6 +18,7 @@ from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 from kivrel_cpp import LocalLogger, get_experiments
+from peers import PeerError, mlflow_server
 
 mlflow = pytest.importorskip("mlflow")
 from mlflow import MlflowClient  # noqa: E402
@@ -259,12 +257,6 @@ def test_migration_to_sqlite_keeps_experiments_we_created(tmp_path: Path):
     assert_runs_match(db, experiment.experiment_id, expected, stored=clamped)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def post(base: str, path: str, body: dict) -> dict:
     request = urllib.request.Request(
         base + path, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"}, method="POST"
@@ -278,33 +270,11 @@ def server(tmp_path: Path):
     """`mlflow server` on our store, on a free loopback port; stopped at the end."""
     store = tmp_path / "mlruns"
     expected = log_sample_runs(store, "served")
-    port = free_port()
-    log = open(tmp_path / "server.log", "w")
-    process = subprocess.Popen(
-        [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", str(store), "--host", "127.0.0.1",
-         "--port", str(port), "--workers", "1"],
-        stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-    )
-    base = f"http://127.0.0.1:{port}"
     try:
-        deadline = time.monotonic() + 90
-        while True:
-            try:
-                with urllib.request.urlopen(base + "/health", timeout=2):
-                    break
-            except OSError:
-                if process.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail(f"mlflow server did not come up:\n{(tmp_path / 'server.log').read_text()}")
-                time.sleep(0.25)
-        yield base, store, expected
-    finally:
-        os.killpg(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-        log.close()
+        with mlflow_server(str(store), tmp_path / "server", workers=1, budget=90) as base:
+            yield base, store, expected
+    except PeerError as error:
+        pytest.fail(str(error))
 
 
 def test_the_tracking_server_serves_our_runs(server):
