@@ -99,7 +99,7 @@ def row_changes(uri: str) -> int:
     time.sleep(1.5)  # PostgreSQL publishes its table statistics up to a second late
     with psycopg.connect(uri.replace("postgresql+psycopg", "postgresql")) as connection:
         return connection.execute(
-            "SELECT sum(n_tup_ins + n_tup_upd + n_tup_del) FROM pg_stat_user_tables").fetchone()[0] or 0
+            "SELECT sum(n_tup_ins + n_tup_upd + n_tup_del)::bigint FROM pg_stat_user_tables").fetchone()[0] or 0
 
 
 PEAK_RSS = """

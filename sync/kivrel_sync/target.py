@@ -3,6 +3,8 @@ MLflow's own client: the one library that speaks every tracking backend."""
 
 import hashlib
 import importlib.util
+import json
+import math
 import os
 import threading
 from urllib.parse import urlsplit, urlunsplit
@@ -15,6 +17,8 @@ os.environ.setdefault("MLFLOW_HTTP_REQUEST_BACKOFF_FACTOR", "1")
 from mlflow import MlflowClient  # noqa: E402
 from mlflow.entities import Metric, Param, RunTag, ViewType  # noqa: E402
 from mlflow.exceptions import MlflowException  # noqa: E402
+from mlflow.protos.service_pb2 import LogBatch  # noqa: E402
+from mlflow.store.tracking.rest_store import RestStore  # noqa: E402
 
 SOURCE_RUN_TAG = "kivrel.source_run_id"
 # Per metric file, the byte offset up to which its lines are in the target.
@@ -65,6 +69,13 @@ def resolve(uri: str) -> str:
     if base in ("", "file"):
         raise TargetError(f"a file store can't be a sync target: {redact(uri)} (use a tracking server or a database)")
     raise TargetError(f"not a tracking URI: {redact(uri)} (use http://host:port, postgresql://..., mysql://... or sqlite:///...)")
+
+
+def json_double(value: float) -> float | str:
+    """A double as protobuf's JSON has it: NaN and the infinities as words."""
+    if math.isfinite(value):
+        return value
+    return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
 
 
 def first_line(error: BaseException) -> str:
@@ -153,6 +164,20 @@ class Target:
         self.client.update_run(run_id, name=name)
 
     def log_batch(self, run_id: str, metrics=(), params=(), tags=()) -> None:
+        store = self.client._tracking_client.store
+        if isinstance(store, RestStore):
+            # The same request MLflow's client sends, with its body made by
+            # json.dumps: MLflow builds it through protobuf's pure-Python JSON
+            # writer, which costs more per sample than the whole rest of a sync.
+            body = json.dumps({
+                "run_id": run_id,
+                "metrics": [{"key": key, "value": json_double(value), "timestamp": timestamp, "step": step}
+                            for key, value, timestamp, step in metrics],
+                "params": [{"key": key, "value": value} for key, value in params],
+                "tags": [{"key": key, "value": value} for key, value in tags],
+            })
+            store._call_endpoint(LogBatch, body)
+            return
         self.client.log_batch(
             run_id,
             metrics=[Metric(key, value, timestamp, step) for key, value, timestamp, step in metrics],
