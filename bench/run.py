@@ -190,7 +190,7 @@ def main() -> int:
         check(f"open run growth {a:,}→{b:,} ({ours_growth / (b / a):.2f} × linear), relative to the floor's "
               f"({floor_growth / (b / a):.2f} × linear)", growth, 0.67 <= growth <= 1.5, "0.67 to 1.5")
 
-    ours_list, theirs_list = listing["kivrel_cpp get_experiments"], listing["MlflowClient search_experiments"]
+    ours_list = listing["kivrel_cpp get_experiments"]
     more = "" if listing_finished else "> "
     sections.append(report.table(f"Listing {args.sizes[-1]:,} experiments", ["", "ms", "× kivrel_cpp"],
                                  [[name, (more if "Mlflow" in name else "") + f"{ns / 1e6:,.2f}",

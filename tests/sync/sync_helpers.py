@@ -2,7 +2,6 @@
 target read independently of the code under test, so they can be compared."""
 
 import math
-import os
 import subprocess
 import sys
 from pathlib import Path

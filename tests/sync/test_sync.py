@@ -2,7 +2,6 @@
 directly: what arrives, that nothing arrives twice, and what a second sync
 sends."""
 
-import os
 import re
 import uuid
 from pathlib import Path

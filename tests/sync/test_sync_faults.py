@@ -2,7 +2,6 @@
 path and the reason, the rest goes on, exit code 1) and with a store or a
 target it can't use (one line, exit code 2, nothing sent)."""
 
-import os
 import uuid
 from pathlib import Path
 
@@ -35,7 +34,7 @@ def test_bad_items_are_named_and_the_rest_arrives(tmp_path: Path, mlflow_server:
     bad.log_param(b"bytes-\xff", "name not UTF-8")
     bad.log_param("value", b"\xfe not UTF-8")
     bad.log_param("kept", "fine")
-    broken = LocalLogger(str(store), name, "broken meta", "s")
+    LocalLogger(str(store), name, "broken meta", "s")
     broken_meta = next(p for p in store.glob("*/*/meta.yaml") if "broken meta" in p.read_text())
     broken_meta.write_text("run_id: [unclosed\n")
 
