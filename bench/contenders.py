@@ -12,11 +12,53 @@ HERE = Path(__file__).resolve().parent
 
 
 def build_limits(out: Path) -> dict[str, Path]:
-    """Compiles the native floors with the machine's compilers."""
-    write_limit, open_run_limit = out / "write_limit", out / "open_run_limit"
+    """Compiles the native floors with the machine's compilers, and the value
+    text micro-benchmark from the module's own sources (as the release build
+    compiles them)."""
+    write_limit, open_run_limit, value_text = out / "write_limit", out / "open_run_limit", out / "value_text"
     subprocess.run(["cc", "-O2", "-o", write_limit, HERE / "limits" / "write_limit.c"], check=True)
     subprocess.run(["c++", "-O2", "-std=c++17", "-o", open_run_limit, HERE / "limits" / "open_run_limit.cpp"], check=True)
-    return {"write": write_limit, "open_run": open_run_limit}
+    root = HERE.parent
+    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{root}", "-o", value_text,
+                    HERE / "limits" / "value_text.cpp", root / "logger" / "metric_line.cpp", root / "store" / "clock.cpp"],
+                   check=True)
+    return {"write": write_limit, "open_run": open_run_limit, "value_text": value_text}
+
+
+VALUE_SETS = {"exact": "six decimals exact", "more": "more digits"}
+VALUE_WAYS = {"kivrel_cpp": "kivrel_cpp", "to_chars": "six decimals (to_chars)", "printf": "printf %f"}
+
+
+def value_text_ns(binary: Path, lines: int) -> dict[str, dict[str, float]]:
+    """Nanoseconds per metric line formatted, per value set and way."""
+    import json
+
+    return json.loads(subprocess.run([binary, str(lines)], check=True, capture_output=True, text=True).stdout)
+
+
+def value_text_instructions(binary: Path) -> dict[str, dict[str, float]] | None:
+    """Instructions per metric line formatted, counted by callgrind (steady
+    where the wall clock of a shared machine is not): the difference between
+    two line counts, so start-up and the loop's set-up drop out. None without
+    valgrind."""
+    import shutil
+    import tempfile
+
+    if shutil.which("valgrind") is None:
+        return None
+    counts: dict[str, dict[str, float]] = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for set_key, set_name in VALUE_SETS.items():
+            for way_key, way_name in VALUE_WAYS.items():
+                totals = []
+                for lines in (1000, 11000):
+                    out = Path(tmp) / f"cg.{set_key}.{way_key}.{lines}"
+                    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary, str(lines),
+                                    set_key, way_key], check=True, capture_output=True)
+                    summary = next(line for line in out.read_text().splitlines() if line.startswith("summary:"))
+                    totals.append(int(summary.split()[1]))
+                counts.setdefault(set_name, {})[way_name] = (totals[1] - totals[0]) / 10000
+    return counts
 
 
 def per_call(start: int, calls: int) -> float:

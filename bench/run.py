@@ -7,7 +7,10 @@
      kivrel_cpp, the native floor (bench/limits/open_run_limit.cpp), MlflowClient
      (get_experiment_by_name, then create_run);
   d. listing 10,000 experiments: get_experiments against search_experiments;
-  e. resident memory before and after 1,000,000 log_metric calls.
+  e. resident memory before and after 1,000,000 log_metric calls;
+  f. the value text: what writing a metric value so that it reads back
+     exactly costs per line, against six decimals alone and printf's "%f"
+     (bench/limits/value_text.cpp), in nanoseconds and in instructions.
 
 Prints the tables, checks the targets (exit 1 if one is missed), draws
 docs/open_run.png (figures also in docs/benchmark.json) and writes the
@@ -120,6 +123,13 @@ def bench_listing(tmp: Path, args) -> dict[str, float]:
     return results, finished
 
 
+def interleaved_value_text(binary: Path, args) -> dict[str, dict[str, float]]:
+    """The median over rounds of each way's ns per line."""
+    rounds = [c.value_text_ns(binary, args.value_lines) for _ in range(args.rounds)]
+    return {set_name: {way: statistics.median(r[set_name][way] for r in rounds) for way in rounds[0][set_name]}
+            for set_name in rounds[0]}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a short smoke run; writes neither the chart nor the README")
@@ -130,6 +140,7 @@ def main() -> int:
     args.open_rounds = 3 if quick else 7
     args.sizes = [0, 100, 1000] if quick else SIZES
     args.memory_calls = 100_000 if quick else 1_000_000
+    args.value_lines = 200_000 if quick else 2_000_000
     args.mlflow_budget = 60.0
     os.environ["MLFLOW_ALLOW_FILE_STORE"] = "true"  # MLflow 3.13+ reads a file store only with this
 
@@ -145,6 +156,9 @@ def main() -> int:
         listing, listing_finished = bench_listing(tmp, args)
         print("memory...", file=sys.stderr)
         rss_before, rss_after = c.memory_growth_kib(tmp / "memory", args.memory_calls)
+        print("value text...", file=sys.stderr)
+        value_ns = interleaved_value_text(limits["value_text"], args)
+        value_instructions = c.value_text_instructions(limits["value_text"])
     elapsed = time.monotonic() - started
 
     sections, checks = [], []
@@ -204,6 +218,18 @@ def main() -> int:
                     f"{args.memory_calls:,} log_metric calls: {growth_kib:+,} KiB.")
     check(f"memory growth over {args.memory_calls:,} calls (KiB)", growth_kib, growth_kib < 1024, "< 1024")
 
+    rows = []
+    for set_name, ways in value_ns.items():
+        counted = (value_instructions or {}).get(set_name, {})
+        rows += [[f"{set_name}: {way}", f"{ns:,.1f}", f"{counted[way]:,.0f}" if way in counted else "-"]
+                 for way, ns in ways.items()]
+    sections.append(report.table("Value text: cost per metric line formatted (timestamp, value, step)",
+                                 ["values: formatted by", "ns", "instructions"], rows))
+    # What reading back exactly adds over six decimals alone, on the values
+    # that need more digits (the dearer case).
+    exact_cost = value_ns["more digits"]["kivrel_cpp"] - value_ns["more digits"]["six decimals (to_chars)"]
+    check("value text: exact over six decimals, ns per line", exact_cost, exact_cost < 100, "< 100")
+
     target_rows = [[label, report.ratio(value), target, "met" if ok else "MISSED"] for label, value, ok, target in checks]
     sections.append(report.table("Targets", ["", "measured", "target", ""], target_rows))
     text = "\n\n".join(sections)
@@ -220,6 +246,7 @@ def main() -> int:
             "open_run_lower_bounds": sorted(f"{what}:{size}" for what, size in unfinished),
             "listing_ns": listing, "listing_mlflow_finished": listing_finished,
             "rss_kib": {"before": rss_before, "after": rss_after, "calls": args.memory_calls},
+            "value_text_ns_per_line": value_ns, "value_text_instructions_per_line": value_instructions,
         }, indent=2) + "\n")
         report.update_readme(
             f"Latest figures from `scripts/run-bench` on {time.strftime('%Y-%m-%d')}, on {report.machine()}. "

@@ -30,7 +30,8 @@ public:
     void log_param(const std::string& key, const std::string& value);
     // tags/<key>, replaced whole.
     void add_tag(const std::string& key, const std::string& value);
-    // One line "<ms timestamp> <value as %f> <step>" appended to metrics/<key>.
+    // One line "<ms timestamp> <value> <step>" appended to metrics/<key>; the
+    // value text reads back as exactly `value` (six decimals when they do).
     void log_metric(const std::string& key, double value, std::int32_t step);
 
     const std::string& logging_dir() const { return logging_dir_; }

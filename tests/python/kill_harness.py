@@ -16,7 +16,9 @@ from pathlib import Path
 
 import yaml
 
-METRIC_LINE = re.compile(r"\d+000 -?(\d+\.\d{6}|nan|inf) -?\d+")
+# A value is six decimals, or the shortest text that reads back exactly
+# (0.8444218515250481, 1.2e-07), or nan/inf; exactly three fields.
+METRIC_LINE = re.compile(r"\d+000 -?(\d+\.\d+|\d(\.\d+)?e[-+]\d+|nan|inf) -?\d+")
 EXPERIMENT_KEYS = {"artifact_location", "creation_time", "experiment_id", "last_update_time",
                    "lifecycle_stage", "name"}
 RUN_KEYS = {"artifact_uri", "end_time", "entry_point_name", "experiment_id", "lifecycle_stage", "run_id",

@@ -3,6 +3,7 @@ what Python may pass, and every way a write can fail."""
 
 import math
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -76,47 +77,72 @@ def test_metric_lines_are_appended_in_call_order(logger: LocalLogger, run: Path)
     assert (run / "metrics" / "loss").read_bytes().endswith(b" 2\n")
 
 
-@pytest.mark.parametrize(
-    ("value", "text"),
-    [
-        (2.5, "2.500000"),
-        (1e-7, "0.000000"),
-        (-0.0, "-0.000000"),
-        (1e20, "100000000000000000000.000000"),
-        (0.0000005, "0.000000"),
-        (0.0000015, "0.000002"),
-        (float("nan"), "nan"),
-        (-float("nan"), "-nan"),
-        (float("inf"), "inf"),
-        (-float("inf"), "-inf"),
-        (sys.float_info.max, f"{sys.float_info.max:f}"),
-        (1, "1.000000"),
-        (True, "1.000000"),
-        (Decimal("2.25"), "2.250000"),
-        (2**53 + 1, "9007199254740992.000000"),
-    ],
-)
-def test_values_are_written_as_printf_f(logger: LocalLogger, run: Path, value, text: str):
+# Values a training loop logs every day: six decimals where they read back
+# exactly, the shortest exact text where they don't.
+VALUE_TEXTS = [
+    (2.5, "2.500000"),
+    (0.5, "0.500000"),
+    (100.0, "100.000000"),
+    (-0.0, "-0.000000"),
+    (1e20, "100000000000000000000.000000"),
+    (1e300, f"{1e300:f}"),
+    (sys.float_info.max, f"{sys.float_info.max:f}"),
+    (1e-7, "1e-07"),
+    (1.2e-7, "1.2e-07"),
+    (5e-7, "5e-07"),
+    (0.0000015, "1.5e-06"),
+    (3e-5, "0.000030"),  # six decimals that read back exactly
+    (1.2345e-5, "1.2345e-05"),
+    (1 / 3, "0.3333333333333333"),
+    (0.1 + 0.2, "0.30000000000000004"),
+    (5e-324, "5e-324"),
+    (-2.2250738585072014e-308, "-2.2250738585072014e-308"),
+    (float("nan"), "nan"),
+    (-float("nan"), "-nan"),
+    (float("inf"), "inf"),
+    (-float("inf"), "-inf"),
+    (1, "1.000000"),
+    (True, "1.000000"),
+    (Decimal("2.25"), "2.250000"),
+    (2**53 + 1, "9007199254740992.000000"),
+]
+
+
+@pytest.mark.parametrize(("value", "text"), VALUE_TEXTS)
+def test_value_texts(logger: LocalLogger, run: Path, value, text: str):
     logger.log_metric("m", value, 0)
     assert metric_lines(run, "m")[-1][1] == text
 
 
-def expected_value_text(value: float) -> str:
-    if math.isnan(value):
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    return f"{value:f}"
+def same_bits(a: float, b: float) -> bool:
+    return struct.pack("<d", a) == struct.pack("<d", b)
+
+
+def printf_f_reads_back(value: float) -> bool:
+    return same_bits(float(f"{value:f}"), value)
 
 
 @settings(max_examples=300, deadline=None)
-@given(value=st.floats(allow_nan=True, allow_infinity=True), step=st.integers(-(2**31), 2**31 - 1))
-def test_any_value_and_step_round_trip(tmp_path_factory: pytest.TempPathFactory, value: float, step: int):
+@given(value=st.one_of(st.floats(allow_nan=False, allow_infinity=False),
+                       st.floats(min_value=-1e-300, max_value=1e-300),  # subnormals and their neighbours
+                       st.floats(min_value=-1.0, max_value=1.0),
+                       st.sampled_from([v for v, _ in VALUE_TEXTS if isinstance(v, float)])),
+       step=st.integers(-(2**31), 2**31 - 1))
+def test_any_value_reads_back_as_exactly_the_value_logged(tmp_path_factory: pytest.TempPathFactory, value: float,
+                                                          step: int):
     store = tmp_path_factory.mktemp("store")
     LocalLogger(str(store), "demo", "run", "s").log_metric("m", value, step)
     ((_, value_text, step_text),) = metric_lines(only_run(store), "m")
-    assert value_text == expected_value_text(value)
     assert int(step_text) == step
-    parsed = float(value_text)  # how MLflow reads it
-    assert math.isnan(parsed) if math.isnan(value) else parsed == float(f"{value:f}")
+    read = float(value_text)  # how MLflow reads it
+    if math.isnan(value):
+        assert math.isnan(read)
+        return
+    assert same_bits(read, value), (value, value_text)
+    assert (value_text == f"{value:f}") == printf_f_reads_back(value), value_text
+    if not printf_f_reads_back(value):  # the shortest exact text: the digits of Python's repr()
+        assert Decimal(value_text) == Decimal(repr(value)), value_text
+    assert "," not in value_text
 
 
 @pytest.mark.parametrize(("step", "text"), [(-1, "-1"), (0, "0"), (-(2**31), "-2147483648"), (2**31 - 1, "2147483647"), (True, "1"), (Decimal("7.9"), "7")])

@@ -6,6 +6,7 @@ import json
 import logging
 import math
 import posixpath
+import struct
 import subprocess
 import sys
 import time
@@ -56,13 +57,15 @@ runs = st.fixed_dictionaries(
 )
 
 
-def as_read(value: float) -> float:
-    """The value MLflow gets back: float() of the six-decimal text."""
-    return float(f"{value:f}") if math.isfinite(value) else value
-
-
 def same_float(a: float, b: float) -> bool:
-    return (math.isnan(a) and math.isnan(b)) or a == b
+    """Bit for bit, but any NaN is a NaN (MLflow doesn't keep its sign)."""
+    return (math.isnan(a) and math.isnan(b)) or struct.pack("<d", a) == struct.pack("<d", b)
+
+
+# Values that six decimals would lose: each metric of one sample, so that
+# search_runs' latest value is that sample.
+EXACT_VALUES = {"lr": 1.2e-7, "warmup": 5e-7, "small": 3e-5, "third": 1 / 3, "sum": 0.1 + 0.2, "tiny": 5e-324,
+                "negzero": -0.0, "big": 1e300}
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -70,7 +73,8 @@ def same_float(a: float, b: float) -> bool:
 @example(planned=[{  # YAML punctuation in the names; every kind of value text
     "experiment": "demo: résumé", "run_name": "run 'one'", "source": "train.py",
     "params": {"lr": "0.01", "layers": "3"}, "tags": {"team": "vision"},
-    "metrics": {"loss": [(0.5, 0), (0.25, 1), (-1.5, 2), (math.nan, 3), (math.inf, 4), (1e20, 5), (0.1234567, -1)]},
+    "metrics": {"loss": [(0.5, 0), (0.25, 1), (-1.5, 2), (math.nan, 3), (math.inf, 4), (1e20, 5), (0.1234567, -1)],
+                **{key: [(value, 0)] for key, value in EXACT_VALUES.items()}},
 }])
 def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFactory, planned: list[dict]):
     store = tmp_path_factory.mktemp("peer") / "mlruns"
@@ -128,10 +132,13 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
                 assert before * 1000 <= run.info.start_time <= after * 1000
                 assert set(run.data.metrics) == set(plan["metrics"])
                 for key, samples in plan["metrics"].items():
+                    if len(samples) == 1:  # search_runs' latest value is that sample
+                        assert same_float(run_found.data.metrics[key], samples[0][0]), (key, samples)
+                for key, samples in plan["metrics"].items():
                     history = client.get_metric_history(run.info.run_id, key)
                     assert [m.step for m in history] == [step for _, step in samples]
                     for metric, (value, _) in zip(history, samples):
-                        assert same_float(metric.value, as_read(value)), (metric, value)
+                        assert same_float(metric.value, value), (metric, value)
                         assert metric.timestamp % 1000 == 0
                         assert before * 1000 <= metric.timestamp <= after * 1000
     finally:
@@ -195,7 +202,8 @@ def log_sample_runs(store: Path, experiment: str) -> list[dict]:
         for key, value in params.items():
             logger.log_param(key, value)
         logger.add_tag("seed", str(n))
-        samples = [(0.5 / (step + 1), step) for step in range(20)] + [(math.nan, 20), (-math.inf, 21)]
+        samples = [(0.5 / (step + 1), step) for step in range(20)] + [(math.nan, 20), (-math.inf, 21)] + [
+            (value, 22 + i) for i, value in enumerate(EXACT_VALUES.values())]
         for value, step in samples:
             logger.log_metric("loss", value, step)
         expected.append({"run_name": f"run {n}", "params": params, "seed": str(n), "samples": samples})
@@ -203,8 +211,11 @@ def log_sample_runs(store: Path, experiment: str) -> list[dict]:
 
 
 def clamped(value: float) -> float:
-    """MLflow's SQL store keeps the infinities as the largest finite doubles."""
-    return math.copysign(sys.float_info.max, value) if math.isinf(value) else value
+    """What MLflow's SQL store on SQLite keeps: the infinities as the largest
+    finite doubles, and -0.0 as 0.0 (SQLite stores a whole REAL as an integer)."""
+    if math.isinf(value):
+        return math.copysign(sys.float_info.max, value)
+    return 0.0 if value == 0 else value
 
 
 def assert_runs_match(client: MlflowClient, experiment_id: str, expected: list[dict], stored=lambda v: v) -> None:
@@ -220,7 +231,7 @@ def assert_runs_match(client: MlflowClient, experiment_id: str, expected: list[d
         )
         history = client.get_metric_history(run.info.run_id, "loss")
         assert [m.step for m in history] == [s for _, s in e["samples"]]
-        assert all(same_float(m.value, stored(as_read(v))) for m, (v, _) in zip(history, e["samples"]))
+        assert all(same_float(m.value, stored(v)) for m, (v, _) in zip(history, e["samples"]))
 
 
 def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
@@ -290,4 +301,5 @@ def test_the_tracking_server_serves_our_runs(server):
         assert run["info"]["status"] == "FINISHED"
         assert {p["key"]: p["value"] for p in run["data"]["params"]} == e["params"]
         (latest,) = run["data"]["metrics"]
-        assert (latest["key"], latest["step"], latest["value"]) == ("loss", 21, "-Infinity")
+        last_value, last_step = e["samples"][-1]
+        assert (latest["key"], latest["step"], latest["value"]) == ("loss", last_step, last_value)

@@ -104,7 +104,7 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
             _, text, step_text = content.decode().splitlines()[-1].split(" ")
             assert int(step_text) == step
             read = float(text)
-            assert math.isnan(read) if math.isnan(float(number)) else read == float(f"{float(number):f}")
+            assert math.isnan(read) if math.isnan(float(number)) else read == float(number)
         else:
             assert content == value_bytes
 

@@ -22,14 +22,15 @@ def sync(*args: str | Path, timeout: float = 600) -> subprocess.CompletedProcess
                           timeout=timeout)
 
 
-def canonical(value: float):
-    """A sample's value as a database target keeps it: NaN as NaN, the
-    infinities as the largest finite doubles."""
+def canonical(value: float) -> str:
+    """A sample's value as a database target keeps it, bit for bit (repr()
+    tells -0.0 from 0.0 and reads back exactly): NaN as NaN, the infinities
+    as the largest finite doubles."""
     if math.isnan(value):
         return "nan"
     if math.isinf(value):
-        return math.copysign(sys.float_info.max, value)
-    return value
+        value = math.copysign(sys.float_info.max, value)
+    return repr(value)
 
 
 def files(folder: Path) -> dict[str, Path]:

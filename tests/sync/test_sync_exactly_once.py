@@ -12,7 +12,7 @@ import uuid
 from pathlib import Path
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from mlflow import MlflowClient
 
@@ -61,6 +61,11 @@ runs = st.fixed_dictionaries({
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 @given(planned=st.lists(runs, min_size=1, max_size=4))
+@example(planned=[{  # values that six decimals would lose, subnormals and -0.0
+    "experiment": "exact values", "by_mlflow": False, "params": {}, "tags": {},
+    "metrics": {"lr": [(1.2e-7, 0), (5e-7, 1), (3e-5, 2), (1 / 3, 3), (0.1 + 0.2, 4)],
+                "edges": [(5e-324, 0), (-2.2250738585072014e-308, 1), (-0.0, 2), (0.0, 3), (1e300, 4)]},
+}])
 def test_any_store_arrives_as_it_is(tmp_path_factory: pytest.TempPathFactory, mlflow_server: str, planned: list[dict]):
     store = tmp_path_factory.mktemp("any") / "mlruns"
     tag = uuid.uuid4().hex[:8]  # the examples share the server
