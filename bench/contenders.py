@@ -80,8 +80,14 @@ def module_log(logger: kivrel_cpp.LocalLogger, kind: str, calls: int, round_: in
     return per_call(start, calls)
 
 
-def limit_log(binary: Path, folder: Path, kind: str, calls: int, round_: int) -> float:
-    mode, path = ("metric", folder / "limit") if kind == "metric" else ("value", folder / f"limit{round_}")
+def limit_log(binary: Path, folder: Path, kind: str, calls: int, round_: int, in_place: bool = False) -> float:
+    """The native floor; for params and tags the replacement through a
+    temporary file that the module does, or with in_place the old way
+    (truncate and write), for comparison."""
+    if kind == "metric":
+        mode, path = "metric", folder / "limit"
+    else:
+        mode, path = ("value-in-place" if in_place else "value"), folder / f"limit{round_}{'-in-place' if in_place else ''}"
     out = subprocess.run([binary, mode, path, str(calls)], check=True, capture_output=True, text=True)
     return float(out.stdout)
 

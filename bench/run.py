@@ -73,9 +73,15 @@ def bench_logging(tmp: Path, limits: dict, args) -> dict[str, dict[str, float]]:
     results = {}
     for kind in ["metric", "param", "tag"]:
         calls = args.calls if kind == "metric" else args.value_calls
-        results[kind] = interleaved(args.rounds, {
+        runners = {
             "kivrel_cpp": lambda r, k=kind, n=calls: c.module_log(logger, k, n, r),
             "native floor": lambda r, k=kind, n=calls: c.limit_log(limits["write"], scratch, k, n, r),
+        }
+        if kind != "metric":  # what a value cost before it was replaced whole
+            runners["native floor, truncated in place"] = \
+                lambda r, k=kind, n=calls: c.limit_log(limits["write"], scratch, k, n, r, in_place=True)
+        results[kind] = interleaved(args.rounds, {
+            **runners,
             "Python open/write/close": lambda r, k=kind, n=calls: c.python_log(scratch, k, n, r),
             "MlflowClient": lambda r, k=kind: c.mlflow_client_log(client, client_run, k, args.mlflow_calls, r),
             "mlflow fluent API": lambda r, k=kind: c.mlflow_fluent_log(mlflow, k, args.mlflow_calls, r),
@@ -180,6 +186,10 @@ def main() -> int:
             above = (ours - floor) / (python - floor)
             check("log_metric: kivrel_cpp above floor / Python above floor", above, above <= 0.05, "≤ 0.05")
             check("log_metric: MlflowClient / kivrel_cpp", r["MlflowClient"] / ours, r["MlflowClient"] / ours >= 50, "≥ 50")
+        else:
+            # The floor replaces the value whole through a temporary file and a
+            # rename, as the module does.
+            check(f"{title}: kivrel_cpp / floor", ours / floor, ours / floor <= 1.3, "≤ 1.3")
 
     rows = []
     for size, r in opening.items():

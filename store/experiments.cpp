@@ -6,6 +6,7 @@
 #include "store/clock.hpp"
 #include "store/find_experiment.hpp"
 #include "store/file_io.hpp"
+#include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/yaml_decode.hpp"
 #include "store/yaml_encode.hpp"
@@ -64,8 +65,10 @@ void scan_experiments(const std::string& logging_dir, Visit&& visit) {
 
 void create_experiment(const std::string& experiment_id, const std::string& name,
                        const std::string& logging_dir) {
+    require_store_root(logging_dir);
     const std::string directory = join_path(logging_dir, experiment_id);
     require_usable_path(directory);
+    require_utf8_name("experiment name", name);
     fs::create_directories(directory);
 
     const std::string meta_path = join_path(directory, "meta.yaml");
@@ -78,7 +81,7 @@ void create_experiment(const std::string& experiment_id, const std::string& name
     meta.append("last_update_time: ").append(time).append("\n");
     meta.append("lifecycle_stage: active\n");
     meta.append("name: ").append(yaml::encode_scalar(name)).append("\n");
-    replace_file(meta_path, meta, "Failed to create file: ");
+    replace_file(meta_path, meta, directory, "Failed to create file: ");
 }
 
 ExperimentListing get_experiments(const std::string& logging_dir) {

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 
+#include "store/retry.hpp"
+
 namespace kivrel {
 
 FileDescriptor open_file(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return FileDescriptor(fd);
+    return FileDescriptor(retry_on_eintr([&] { return ::open(path, flags, mode); }));
 }
 
 }  // namespace kivrel

@@ -12,6 +12,7 @@
 #include "kivrel/uuid.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/paths.hpp"
+#include "store/retry.hpp"
 
 namespace kivrel {
 namespace {
@@ -25,14 +26,11 @@ namespace {
 }
 
 // Every byte, in as many writes as the kernel needs: for files that nobody
-// else appends to.
+// else writes to.
 bool write_all(int fd, std::string_view content) {
     while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t written = retry_on_eintr([&] { return ::write(fd, content.data(), content.size()); });
+        if (written < 0) return false;
         content.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
@@ -42,31 +40,20 @@ bool write_all(int fd, std::string_view content) {
 // write for the rest of a line could land after another process's line and
 // tear both.
 ssize_t write_once(int fd, std::string_view content) {
-    ssize_t written;
-    do {
-        written = ::write(fd, content.data(), content.size());
-    } while (written < 0 && errno == EINTR);
-    return written;
+    return retry_on_eintr([&] { return ::write(fd, content.data(), content.size()); });
 }
 
 bool stored_whole(ssize_t written, std::string_view content) {
     return written == static_cast<ssize_t>(content.size());
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file that nobody else can have opened, beside `target` (so a rename or
-// link into place stays within one file system). A file, never a directory:
-// MLflow and the listing take every directory in the store for an experiment
-// or a run. Removed again unless it was put in place.
+// A file that nobody else can have opened, in `scratch_dir`. A file, never a
+// directory: MLflow and the listing take every directory in the store for an
+// experiment or a run. Removed again unless it was put in place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::string& target)
-        : path_(join_path(directory_of(target), ".kivrel-" + uuid_v4() + ".tmp")),
+    explicit TemporaryFile(const std::string& scratch_dir)
+        : path_(join_path(scratch_dir, ".kivrel-" + uuid_v4() + ".tmp")),
           fd_(open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)),
           exists_(static_cast<bool>(fd_)) {}
     TemporaryFile(const TemporaryFile&) = delete;
@@ -77,7 +64,7 @@ public:
 
     const std::string& path() const { return path_; }
     FileDescriptor& fd() { return fd_; }
-    void renamed() { exists_ = false; }
+    void put_in_place() { exists_ = false; }
 
 private:
     std::string path_;
@@ -98,15 +85,17 @@ bool link_unnamed_file(int fd, const std::string& path) {
 }
 
 // For file systems without unnamed files (NFS): the line goes into a named
-// temporary file that is linked to `path` and then unlinked. A crash in
-// between leaves that file, which holds one whole line.
-bool create_through_named_file(const std::string& path, std::string_view line, std::string_view open_error) {
-    TemporaryFile temporary(path);
+// temporary file in the scratch directory, which is linked to `path` and
+// then unlinked. A crash in between leaves that second name of the metric
+// file in the scratch directory, where no reader takes it for a metric.
+bool create_through_named_file(const std::string& path, std::string_view line, const std::string& scratch_dir,
+                               std::string_view open_error) {
+    TemporaryFile temporary(scratch_dir);
     if (!temporary.fd()) fail_open(open_error, path);
     if (!stored_whole(write_once(temporary.fd().get(), line), line) || !temporary.fd().close()) {
         fail_write(path);
     }
-    if (::link(temporary.path().c_str(), path.c_str()) == 0) return true;
+    if (::linkat(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
     if (errno == EEXIST) return false;
     fail_open(open_error, path);
 }
@@ -114,17 +103,19 @@ bool create_through_named_file(const std::string& path, std::string_view line, s
 // Makes `path` with `line` as its whole content: the file appears with the
 // line in it or not at all. Returns false when another writer made the file
 // first; the caller then appends to it.
-bool create_with_line(const std::string& path, std::string_view line, std::string_view open_error) {
+bool create_with_line(const std::string& path, std::string_view line, const std::string& scratch_dir,
+                      std::string_view open_error) {
     FileDescriptor fd = open_file(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (!fd) {
-        if (errno == EOPNOTSUPP || errno == EISDIR) return create_through_named_file(path, line, open_error);
+        // Older kernels say EISDIR where the file system has no unnamed files.
+        if (errno == EOPNOTSUPP || errno == EISDIR) return create_through_named_file(path, line, scratch_dir, open_error);
         fail_open(open_error, path);
     }
     // Until it is linked the file has no name: on failure it goes with its descriptor.
     if (!stored_whole(write_once(fd.get(), line), line)) fail_write(path);
     if (!link_unnamed_file(fd.get(), path)) {
         if (errno == EEXIST) return false;
-        return create_through_named_file(path, line, open_error);
+        return create_through_named_file(path, line, scratch_dir, open_error);
     }
     if (!fd.close()) fail_write(path);
     return true;
@@ -133,22 +124,34 @@ bool create_with_line(const std::string& path, std::string_view line, std::strin
 // After a write that stored only the start of a line, the file ends in a
 // fragment that the next line would join. It is cut off again, but only
 // while it is still the end of the file: once another writer has appended,
-// cutting would lose that writer's line.
+// cutting would lose that writer's line. (Between the size check and the cut
+// another writer can still append; the cut then takes the end of its line,
+// and the file keeps a fragment joined to a line, which readers treat as one
+// malformed line. It needs several writers on one metric file and a failing
+// write in the same microseconds.)
 void cut_fragment(int fd, std::size_t fragment) {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves the offset after our bytes
     struct stat status;
     if (end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
-    while (::ftruncate(fd, end - static_cast<off_t>(fragment)) != 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return ::ftruncate(fd, end - static_cast<off_t>(fragment)); });
 }
 
-void append_line(const std::string& path, std::string_view line, std::string_view open_error) {
+}  // namespace
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void append_line(const std::string& path, std::string_view line, const std::string& scratch_dir,
+                 std::string_view open_error) {
     // No O_CREAT: a file made here would be empty until the write, and an
     // empty metric file makes MLflow refuse the whole run.
     FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (!fd) {
         if (errno != ENOENT) fail_open(open_error, path);
-        if (create_with_line(path, line, open_error)) return;
+        if (create_with_line(path, line, scratch_dir, open_error)) return;
         fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (!fd) fail_open(open_error, path);
     }
@@ -160,22 +163,13 @@ void append_line(const std::string& path, std::string_view line, std::string_vie
     if (!fd.close()) fail_write(path);
 }
 
-}  // namespace
-
-void write_file(const std::string& path, std::string_view content, WriteMode mode,
-                std::string_view open_error) {
-    if (mode == WriteMode::append) return append_line(path, content, open_error);
-    FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!fd) fail_open(open_error, path);
-    if (!write_all(fd.get(), content) || !fd.close()) fail_write(path);
-}
-
-void replace_file(const std::string& path, std::string_view content, std::string_view open_error) {
-    TemporaryFile temporary(path);
+void replace_file(const std::string& path, std::string_view content, const std::string& scratch_dir,
+                  std::string_view open_error) {
+    TemporaryFile temporary(scratch_dir);
     if (!temporary.fd()) fail_open(open_error, path);
     if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path);
-    temporary.renamed();
+    temporary.put_in_place();
 }
 
 bool read_file_prefix(const std::string& path, std::string& out,
@@ -193,8 +187,7 @@ bool read_file_prefix(const std::string& path, std::string& out,
     out.clear();
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
         if (got <= 0) break;
         out.append(chunk, static_cast<std::size_t>(got));
         // A regular file returns less than asked only at its end, which saves

@@ -1,8 +1,15 @@
 // The store's file writes and reads over plain POSIX descriptors: one open,
 // write and close per call, nothing left open or buffered between calls, so
-// every value is in the kernel when the call returns. Each write is shaped so
-// that a crash, a full disk or a concurrent reader never meets a file that
-// MLflow can't read.
+// every value is in the kernel when the call returns. There are two ways to
+// write, each shaped so that a crash, a full disk or a concurrent reader never
+// meets a file that MLflow can't read or a value that is empty or cut.
+//
+// Temporary files go to a scratch directory that the caller names: one on the
+// same file system as the file (so a rename or link stays within it) where
+// no reader takes a file for data. For a run that is the run directory
+// itself, never params/, tags/ or metrics/, whose every file MLflow reads as
+// a param, tag or metric. They are named ".kivrel-<uuid>.tmp", are always
+// files, never directories, and a crash can leave one there, never elsewhere.
 #pragma once
 
 #include <functional>
@@ -11,32 +18,32 @@
 
 namespace kivrel {
 
-enum class WriteMode {
-    truncate,  // create or replace the whole content
-    append,    // add one line at the end, creating the file with it
-};
+// Adds `line`, one metric line, in a single write to an O_APPEND descriptor,
+// so it never interleaves with another process's line. A file that does not
+// exist yet is made with the line already in it (written to an unnamed file,
+// or where the file system has none, a temporary file in `scratch_dir`, then
+// linked into place), so no reader and no crash ever sees it empty. A write
+// that stores only part of the line (file-size limit, disk full, quota) is
+// cut back off before the error is raised, unless another writer has
+// appended after it. Throws runtime_error(open_error + path) when the file
+// can't be opened or made, and runtime_error("Failed to write file: " + path)
+// when the write or the close fails: the line is then not stored.
+void append_line(const std::string& path, std::string_view line, const std::string& scratch_dir,
+                 std::string_view open_error);
 
-// truncate: opens `path` (creating or truncating it), writes `content`, closes.
-// append: adds `content`, one metric line, in a single write to an O_APPEND
-// descriptor, so it never interleaves with another process's line. A file
-// that does not exist yet is made with the line already in it (written to an
-// unnamed file in the same directory, then linked into place), so no reader
-// and no crash ever sees it empty. A write that stores only part of the line
-// (file-size limit, disk full, quota) is cut back off before the error is
-// raised, unless another writer has appended after it.
-// Throws runtime_error(open_error + path) when the file can't be opened or
-// made, and runtime_error("Failed to write file: " + path) when a write or the
-// close fails: the data is then not stored.
-void write_file(const std::string& path, std::string_view content, WriteMode mode,
-                std::string_view open_error);
+// Writes `content` to a temporary file in `scratch_dir` and renames it over
+// `path`, so `path` holds the old content or the whole new one, never a part
+// and never nothing; a reader sees one or the other. A link in `path`'s place
+// is replaced, not written through. Throws runtime_error(open_error + path)
+// when the temporary file can't be made or put in place (the path names a
+// directory, its folder is missing) and "Failed to write file: " + path when
+// it can't be written; `path` is then unchanged and no temporary file is left.
+void replace_file(const std::string& path, std::string_view content, const std::string& scratch_dir,
+                  std::string_view open_error);
 
-// Writes `content` to a temporary file beside `path` and renames it into
-// place, so `path` holds the old content or the whole new one, never a part:
-// a crash can leave at most a stray temporary file (".kivrel-<uuid>.tmp",
-// never a directory). Throws runtime_error(open_error + path) when the file
-// can't be made or put in place, "Failed to write file: " + path when the
-// temporary file can't be written.
-void replace_file(const std::string& path, std::string_view content, std::string_view open_error);
+// The directory part of `path` ("." for a bare name): the scratch directory
+// for a file that is its folder's own, like meta.yaml.
+std::string directory_of(const std::string& path);
 
 // Reads `path` from its start into `out` until `enough(out)` says so or the
 // file ends. Returns false when the file can't be opened. A read that fails

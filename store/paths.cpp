@@ -24,4 +24,9 @@ void require_usable_path(std::string_view path) {
     }
 }
 
+void require_store_root(std::string_view logging_dir) {
+    if (logging_dir.empty()) throw std::runtime_error("Invalid path: ");
+    require_usable_path(logging_dir);
+}
+
 }  // namespace kivrel

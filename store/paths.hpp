@@ -18,4 +18,10 @@ inline std::string join_path(std::string_view a, std::string_view b) { return jo
 // silently name a shorter path. Throws runtime_error "Invalid path: " + path.
 void require_usable_path(std::string_view path);
 
+// The root of a store that is to be written: an empty text would put every
+// experiment directly under "/" (and since listing "" finds nothing, each run
+// would make another one there). Throws runtime_error "Invalid path: " +
+// logging_dir for an empty one, or one holding a NUL.
+void require_store_root(std::string_view logging_dir);
+
 }  // namespace kivrel

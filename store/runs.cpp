@@ -5,6 +5,7 @@
 
 #include "store/clock.hpp"
 #include "store/file_io.hpp"
+#include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/yaml_encode.hpp"
 
@@ -14,9 +15,11 @@ namespace kivrel {
 
 std::string create_run(const std::string& run_id, const std::string& run_name,
                 const std::string& experiment_id, const std::string& logging_dir) {
+    require_store_root(logging_dir);
     const std::string experiment_dir = join_path(logging_dir, experiment_id);
     const std::string run_dir = join_path(experiment_dir, run_id);
     require_usable_path(run_dir);
+    require_utf8_name("run name", run_name);
 
     // Follows links; absence (also through a non-directory component) is no error here.
     if (!fs::is_directory(fs::status(experiment_dir))) {
@@ -49,7 +52,7 @@ std::string create_run(const std::string& run_id, const std::string& run_name,
     meta.append("status: 3\n");
     meta.append("tags: []\n");
     meta.append("user_id: cpp\n");
-    replace_file(join_path(run_dir, "meta.yaml"), meta, "Failed to create file: ");
+    replace_file(join_path(run_dir, "meta.yaml"), meta, run_dir, "Failed to create file: ");
     return run_dir;
 }
 

@@ -3,22 +3,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <cerrno>
 #include <filesystem>
+
+#include "store/paths.hpp"
+#include "store/retry.hpp"
 
 namespace kivrel {
 
 StoreLock::StoreLock(const std::string& logging_dir) {
-    // An empty logging_dir puts experiments directly under "/".
-    const std::string root = logging_dir.empty() ? "/" : logging_dir;
-    std::filesystem::create_directories(root);
-    FileDescriptor fd = open_file(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::filesystem::create_directories(logging_dir);
+    const std::string path = join_path(logging_dir, store_lock_name);
+    FileDescriptor fd = open_file(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (!fd) fd = open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (!fd) return;
-    int locked;
-    do {
-        locked = ::flock(fd.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked == 0) fd_ = std::move(fd);
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) fd_ = std::move(fd);
 }
 
 }  // namespace kivrel

@@ -13,7 +13,9 @@ using ExperimentListing = std::map<std::string, std::string>;
 // Makes logging_dir/experiment_id (and any missing parent) and writes its
 // meta.yaml. Throws the file-system error when a directory can't be made,
 // runtime_error "Failed to create file: <path>" when meta.yaml can't be opened
-// and "Failed to write file: <path>" when it can't be written.
+// and "Failed to write file: <path>" when it can't be written; "Invalid path: "
+// for an empty logging_dir and "Invalid experiment name (not UTF-8): <name>"
+// before anything is made.
 void create_experiment(const std::string& experiment_id, const std::string& name,
                        const std::string& logging_dir);
 

@@ -14,7 +14,10 @@ public:
     // first by id if several share it) or creates it, then creates a new run
     // named `run_name`; `source` becomes the mlflow.source.name tag. Throws
     // what the store throws (std::runtime_error with a message naming the
-    // path, std::filesystem::filesystem_error).
+    // path, std::filesystem::filesystem_error); before anything is written,
+    // "Invalid path: " for an empty logging_dir and "Invalid experiment name
+    // (not UTF-8): ..." / "Invalid run name (not UTF-8): ..." for a name that
+    // MLflow could not read.
     LocalLogger(const std::string& logging_dir, const std::string& experiment_name,
                 const std::string& run_name, const std::string& source);
 
@@ -26,9 +29,10 @@ public:
     // <path>" when the file can't be opened and "Failed to write file: <path>"
     // when it can't be written.
 
-    // params/<key>, replaced whole.
+    // params/<key>, replaced whole: a reader, a crash or a full disk meets the
+    // old value or the new one, never a part of it and never an empty file.
     void log_param(const std::string& key, const std::string& value);
-    // tags/<key>, replaced whole.
+    // tags/<key>, replaced whole, like a param.
     void add_tag(const std::string& key, const std::string& value);
     // One line "<ms timestamp> <value> <step>" appended to metrics/<key>; the
     // value text reads back as exactly `value` (six decimals when they do).

@@ -1,6 +1,6 @@
-// Runs a piece of a test in a forked child, for limits that must not touch
-// the test runner itself (a file-size limit), and hands back the message of
-// what it threw.
+// Runs a piece of a test in a forked child, for conditions that must not
+// touch the test runner itself (a file-size limit, a system-call filter), and
+// hands back what the child reported.
 #pragma once
 
 #include <signal.h>
@@ -8,27 +8,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
-// Runs `body` in a child under RLIMIT_FSIZE = `limit` bytes (SIGXFSZ ignored,
-// so a write past it fails with EFBIG) and returns what body threw, or
-// "no error".
-template <class Body>
-std::string error_under_file_size_limit(rlim_t limit, Body body) {
+// Forks; in the child runs `setup()`, then `body()`, and returns what body
+// returned (when it returns a string), the message of what it threw, or
+// "no error". "child died" when the child did not exit normally.
+template <class Setup, class Body>
+std::string report_from_child(Setup setup, Body body) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string message = "no error";
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limits{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &limits);
         try {
-            body();
+            setup();
+            if constexpr (std::is_same_v<decltype(body()), std::string>) {
+                message = body();
+            } else {
+                body();
+            }
         } catch (const std::exception& error) {
             message = error.what();
         }
@@ -47,4 +49,18 @@ std::string error_under_file_size_limit(rlim_t limit, Body body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status)) return "child died";
     return message;
+}
+
+// Runs `body` in a child under RLIMIT_FSIZE = `limit` bytes (SIGXFSZ ignored,
+// so a write past it fails with EFBIG) and returns what body threw, or
+// "no error".
+template <class Body>
+std::string error_under_file_size_limit(rlim_t limit, Body body) {
+    return report_from_child(
+        [limit] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limits{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &limits);
+        },
+        body);
 }

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -7,11 +9,20 @@
 #include "child_process.hpp"
 #include "scratch_dir.hpp"
 #include "store/file_io.hpp"
+#include "syscall_filter.hpp"
 
 namespace fs = std::filesystem;
-using kivrel::WriteMode;
 
 namespace {
+
+// A run-like layout: the file in a folder of its own (as metrics/<key> or
+// params/<key>), temporary files in the folder above it.
+struct RunFolder {
+    ScratchDir scratch;
+    RunFolder() { fs::create_directories(scratch / "files"); }
+    std::string file(const std::string& name = "f") const { return scratch / ("files/" + name); }
+    const std::string& run_dir() const { return scratch.path(); }
+};
 
 std::vector<std::string> names_in(const std::string& directory) {
     std::vector<std::string> names;
@@ -20,86 +31,185 @@ std::vector<std::string> names_in(const std::string& directory) {
     return names;
 }
 
-std::string error_of(void (*call)(const std::string&), const std::string& path) {
+std::vector<std::string> temporary_files_in(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(directory)) {
+        if (name.rfind(".kivrel-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+constexpr const char* line_1 = "1000 0.5 1\n";
+constexpr const char* line_2 = "2000 1.5 2\n";
+
+void append(const RunFolder& run, const std::string& path, const char* line = line_1) {
+    kivrel::append_line(path, line, run.run_dir(), "Open: ");
+}
+void replace(const RunFolder& run, const std::string& path, const std::string& content = "value") {
+    kivrel::replace_file(path, content, run.run_dir(), "Open: ");
+}
+
+std::string error_of(const std::function<void()>& call) {
     try {
-        call(path);
+        call();
     } catch (const std::runtime_error& error) {
         return error.what();
     }
     return "no error";
 }
 
-void append_line(const std::string& path) { kivrel::write_file(path, "1000 0.5 1\n", WriteMode::append, "Open: "); }
-void write_value(const std::string& path) { kivrel::write_file(path, "value", WriteMode::truncate, "Open: "); }
-void replace_meta(const std::string& path) { kivrel::replace_file(path, "name: x\n", "Create: "); }
-
 TEST(AppendLine, TheFirstLineMakesTheFileWithTheLineInIt) {
-    ScratchDir scratch;
-    append_line(scratch / "m");
-    EXPECT_EQ(read_file(scratch / "m"), "1000 0.5 1\n");
-    kivrel::write_file(scratch / "m", "2000 1.5 2\n", WriteMode::append, "Open: ");
-    EXPECT_EQ(read_file(scratch / "m"), "1000 0.5 1\n2000 1.5 2\n");
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"m"});
+    RunFolder run;
+    append(run, run.file("m"));
+    EXPECT_EQ(read_file(run.file("m")), line_1);
+    append(run, run.file("m"), line_2);
+    EXPECT_EQ(read_file(run.file("m")), std::string(line_1) + line_2);
+    EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
+    EXPECT_EQ(names_in(run.scratch / "files"), std::vector<std::string>{"m"});
 }
 
 TEST(AppendLine, AppendsThroughALinkToAnExistingFile) {
-    ScratchDir scratch;
-    std::ofstream(scratch / "shared") << "0 0.0 0\n";
-    fs::create_symlink(scratch / "shared", scratch / "m");
-    append_line(scratch / "m");
-    EXPECT_EQ(read_file(scratch / "shared"), "0 0.0 0\n1000 0.5 1\n");
+    RunFolder run;
+    std::ofstream(run.file("shared")) << "0 0.0 0\n";
+    fs::create_symlink(run.file("shared"), run.file("m"));
+    append(run, run.file("m"));
+    EXPECT_EQ(read_file(run.file("shared")), std::string("0 0.0 0\n") + line_1);
 }
 
 TEST(AppendLine, APartlyWrittenLineIsCutOffAgain) {
-    ScratchDir scratch;
-    append_line(scratch / "m");  // 11 bytes; the limit falls in the middle of the next line
-    EXPECT_EQ(error_under_file_size_limit(16, [&] { append_line(scratch / "m"); }), "Failed to write file: " + (scratch / "m"));
-    EXPECT_EQ(read_file(scratch / "m"), "1000 0.5 1\n");
-    append_line(scratch / "m");
-    EXPECT_EQ(read_file(scratch / "m"), "1000 0.5 1\n1000 0.5 1\n");
+    RunFolder run;
+    append(run, run.file("m"));  // 11 bytes; the limit falls in the middle of the next line
+    EXPECT_EQ(error_under_file_size_limit(16, [&] { append(run, run.file("m")); }), "Failed to write file: " + run.file("m"));
+    EXPECT_EQ(read_file(run.file("m")), line_1);
+    append(run, run.file("m"), line_2);
+    EXPECT_EQ(read_file(run.file("m")), std::string(line_1) + line_2);
 }
 
 TEST(AppendLine, AFirstLineThatCannotBeWrittenLeavesNoFile) {
-    ScratchDir scratch;
-    EXPECT_EQ(error_under_file_size_limit(4, [&] { append_line(scratch / "m"); }), "Failed to write file: " + (scratch / "m"));
-    EXPECT_TRUE(fs::is_empty(scratch.path()));
+    RunFolder run;
+    EXPECT_EQ(error_under_file_size_limit(4, [&] { append(run, run.file("m")); }), "Failed to write file: " + run.file("m"));
+    EXPECT_TRUE(fs::is_empty(run.scratch / "files"));
+    EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
+}
+
+// The ways a first line is put in place where the kernel or the file system
+// lacks what the usual way needs: each makes the file with exactly the line,
+// and leaves nothing beside it.
+struct Missing {
+    const char* name;
+    std::vector<FailingSyscall> calls;
+};
+
+class FirstLineWithout : public testing::TestWithParam<Missing> {};
+
+TEST_P(FirstLineWithout, StillMakesTheFileWithTheLineAndNothingElse) {
+    RunFolder run;
+    const std::vector<FailingSyscall> calls = GetParam().calls;
+    const std::string report = report_from_child(
+        [&] {
+            for (const FailingSyscall& call : calls) fail_syscalls({call});
+        },
+        [&]() -> std::string {
+            append(run, run.file("m"));
+            append(run, run.file("m"), line_2);
+            return read_file(run.file("m"));
+        });
+    EXPECT_EQ(report, std::string(line_1) + line_2);
+    EXPECT_EQ(names_in(run.scratch / "files"), std::vector<std::string>{"m"});
+    EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
+}
+
+const FailingSyscall no_unnamed_files{SYS_openat, EOPNOTSUPP, 2, O_TMPFILE, O_TMPFILE};
+const FailingSyscall no_proc{SYS_linkat, ENOENT, 4, AT_SYMLINK_FOLLOW, AT_SYMLINK_FOLLOW};
+const FailingSyscall no_empty_path_link{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH, AT_EMPTY_PATH};
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FirstLineWithout,
+    testing::Values(Missing{"UnnamedFiles", {no_unnamed_files}},          // NFS
+                    Missing{"Proc", {no_proc}},                           // a container without /proc
+                    Missing{"AnyWayToLinkAnUnnamedFile", {no_proc, no_empty_path_link}}),
+    [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
+
+TEST(AppendLine, WithoutUnnamedFilesACrashLeavesTheSecondNameInTheRunFolderOnly) {
+    // Where the file system has no unnamed files, the first line goes through
+    // a named temporary file that is linked into place and then unlinked. A
+    // process that dies in between is played by an unlink that fails: the
+    // second name it leaves must not sit where readers look for metrics.
+    RunFolder run;
+    const std::string report = report_from_child(
+        [] {
+            fail_syscalls({no_unnamed_files});
+            fail_syscalls({{SYS_unlink, EPERM}});
+            fail_syscalls({{SYS_unlinkat, EPERM}});
+        },
+        [&] { append(run, run.file("m")); });
+    EXPECT_EQ(report, "no error");
+    EXPECT_EQ(names_in(run.scratch / "files"), std::vector<std::string>{"m"});
+    const std::vector<std::string> left = temporary_files_in(run.run_dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(run.scratch / left[0]), line_1);
+}
+
+TEST(ReplaceFile, ReplacesTheWholeContentAndLeavesNoTemporaryFile) {
+    RunFolder run;
+    std::ofstream(run.file("p")) << "a much longer old value";
+    replace(run, run.file("p"), "short");
+    EXPECT_EQ(read_file(run.file("p")), "short");
+    replace(run, run.file("p"), "");
+    EXPECT_EQ(read_file(run.file("p")), "");
+    EXPECT_EQ(names_in(run.scratch / "files"), std::vector<std::string>{"p"});
+    EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
+}
+
+TEST(ReplaceFile, AValueThatCannotBeWrittenLeavesTheOldOneAndNoTemporaryFile) {
+    RunFolder run;
+    replace(run, run.file("p"), "the old value");
+    const std::string longer(4096, 'n');
+    EXPECT_EQ(error_under_file_size_limit(100, [&] { replace(run, run.file("p"), longer); }),
+              "Failed to write file: " + run.file("p"));
+    EXPECT_EQ(read_file(run.file("p")), "the old value");
+    EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
+}
+
+TEST(ReplaceFile, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough) {
+    RunFolder run;
+    std::ofstream(run.scratch / "elsewhere") << "kept";
+    fs::create_symlink(run.scratch / "elsewhere", run.file("p"));
+    replace(run, run.file("p"));
+    EXPECT_FALSE(fs::is_symlink(run.file("p")));
+    EXPECT_EQ(read_file(run.file("p")), "value");
+    EXPECT_EQ(read_file(run.scratch / "elsewhere"), "kept");
 }
 
 // Each failure names the path with the caller's open message and leaves
 // nothing behind, temporary files included.
 TEST(FileWrites, FailuresToOpenNameThePathAndLeaveNothing) {
-    ScratchDir scratch;
-    for (auto call : {append_line, write_value, replace_meta}) {
-        const std::string prefix = call == replace_meta ? "Create: " : "Open: ";
-        EXPECT_EQ(error_of(call, scratch / "missing/f"), prefix + (scratch / "missing/f"));
-        fs::create_directories(scratch / "dir");
-        EXPECT_EQ(error_of(call, scratch / "dir"), prefix + (scratch / "dir"));
-        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"dir"});
-        EXPECT_TRUE(fs::is_empty(scratch / "dir"));
+    RunFolder run;
+    fs::create_directories(run.scratch / "files/dir");
+    for (const bool appending : {true, false}) {
+        const auto write = [&](const std::string& path) {
+            return error_of([&] { appending ? append(run, path) : replace(run, path); });
+        };
+        EXPECT_EQ(write(run.file("missing/f")), "Open: " + run.file("missing/f"));
+        EXPECT_EQ(write(run.file("dir")), "Open: " + run.file("dir"));
+        EXPECT_EQ(write(run.file("")), "Open: " + run.file(""));
+        EXPECT_EQ(names_in(run.scratch / "files"), std::vector<std::string>{"dir"});
+        EXPECT_TRUE(fs::is_empty(run.scratch / "files/dir"));
+        EXPECT_EQ(names_in(run.run_dir()), std::vector<std::string>{"files"});
     }
 }
 
-TEST(FileWrites, AFullDiskIsAWriteError) {
-    ScratchDir scratch;
-    fs::create_symlink("/dev/full", scratch / "full");
-    for (auto call : {append_line, write_value}) {
-        EXPECT_EQ(error_of(call, scratch / "full"), "Failed to write file: " + (scratch / "full"));
-    }
+TEST(FileWrites, AScratchDirectoryThatIsGoneIsAnOpenError) {
+    RunFolder run;
+    EXPECT_EQ(error_of([&] { kivrel::replace_file(run.file("p"), "v", run.scratch / "gone", "Open: "); }),
+              "Open: " + run.file("p"));
+    EXPECT_TRUE(fs::is_empty(run.scratch / "files"));
 }
 
-TEST(ReplaceFile, ReplacesTheWholeContentAndLeavesNoTemporaryFile) {
-    ScratchDir scratch;
-    std::ofstream(scratch / "meta.yaml") << "a much longer old content\n";
-    replace_meta(scratch / "meta.yaml");
-    EXPECT_EQ(read_file(scratch / "meta.yaml"), "name: x\n");
-    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"meta.yaml"});
-}
-
-TEST(WriteValue, ReplacesTheWholeContent) {
-    ScratchDir scratch;
-    std::ofstream(scratch / "p") << "a much longer old value";
-    write_value(scratch / "p");
-    EXPECT_EQ(read_file(scratch / "p"), "value");
+TEST(AppendLine, AFullDiskIsAWriteError) {
+    RunFolder run;
+    fs::create_symlink("/dev/full", run.file("full"));
+    EXPECT_EQ(error_of([&] { append(run, run.file("full")); }), "Failed to write file: " + run.file("full"));
 }
 
 }  // namespace

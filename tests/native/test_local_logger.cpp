@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "kivrel/kivrel.hpp"
@@ -76,6 +78,43 @@ TEST(LocalLogger, RefusesKeysOutsideTheRunAndNamesPathsThatCannotBeOpened) {
     fs::create_directory(logger.run_dir() + "/metrics/train");
     logger.log_metric("train/loss", 1.0, 0);
     EXPECT_TRUE(fs::is_regular_file(logger.run_dir() + "/metrics/train/loss"));
+}
+
+std::set<std::string> entries_of(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename());
+    return names;
+}
+
+// An empty store root would put experiments under "/", and a name that is
+// not UTF-8 makes MLflow's search_experiments fail for the whole store: each
+// is refused, by every entry point that writes, before anything is made.
+TEST(RefusedBeforeAnythingIsWritten, AnEmptyRootOrANameThatIsNotUtf8) {
+    ScratchDir scratch;
+    const std::string store = scratch / "mlruns";
+    const std::string bad = "caf\xe9";
+    fs::create_directories(store + "/e1");
+    const std::set<std::string> root_before = entries_of("/");
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { kivrel::LocalLogger("", "demo", "run", "s"); }, "Invalid path: "},
+        {[&] { kivrel::LocalLogger(store, bad, "run", "s"); }, "Invalid experiment name (not UTF-8): " + bad},
+        {[&] { kivrel::LocalLogger(store, "demo", bad, "s"); }, "Invalid run name (not UTF-8): " + bad},
+        {[&] { kivrel::create_experiment("e2", "demo", ""); }, "Invalid path: "},
+        {[&] { kivrel::create_experiment("e2", bad, store); }, "Invalid experiment name (not UTF-8): " + bad},
+        {[&] { kivrel::create_run("r1", "run", "e1", ""); }, "Invalid path: "},
+        {[&] { kivrel::create_run("r1", bad, "e1", store); }, "Invalid run name (not UTF-8): " + bad},
+    };
+    for (const auto& refused : cases) {
+        EXPECT_EQ(error_of(refused.call), refused.message);
+        EXPECT_EQ(entries_of(store), std::set<std::string>{"e1"});
+        EXPECT_TRUE(fs::is_empty(store + "/e1"));
+        EXPECT_EQ(entries_of("/"), root_before);
+    }
+    // A source that is not UTF-8 is a tag value, kept as bytes.
+    EXPECT_EQ(error_of([&] { kivrel::LocalLogger(store, "demo", "run", bad); }), "no error");
 }
 
 }  // namespace

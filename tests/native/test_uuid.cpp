@@ -6,7 +6,9 @@
 #include <regex>
 #include <set>
 
+#include "child_process.hpp"
 #include "kivrel/uuid.hpp"
+#include "syscall_filter.hpp"
 
 namespace {
 
@@ -54,6 +56,25 @@ TEST(UuidV4, ForkedChildDrawsOtherIdsThanItsParent) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     EXPECT_NE(std::string(buffer, 36), parent_id);
+}
+
+TEST(UuidV4, AKernelWithoutGetrandomGivesIdsFromUrandom) {
+    // Before Linux 3.17 there is no getrandom: ids come from /dev/urandom,
+    // still random in every process (two children drawn at once differ),
+    // never from the clock. Without either source, uuid_v4 says so.
+    const auto draw = [] { return kivrel::uuid_v4() + kivrel::uuid_v4(); };
+    const auto without_getrandom = [] { fail_syscalls({{SYS_getrandom, ENOSYS}}); };
+    const std::string first = report_from_child(without_getrandom, draw);
+    const std::string second = report_from_child(without_getrandom, draw);
+    ASSERT_EQ(first.size(), 72u) << first;
+    EXPECT_TRUE(std::regex_match(first.substr(0, 36), uuid_layout)) << first;
+    EXPECT_TRUE(std::regex_match(first.substr(36), uuid_layout)) << first;
+    EXPECT_NE(first.substr(0, 36), first.substr(36));
+    EXPECT_NE(first, second);
+
+    const std::string neither = report_from_child(
+        [] { fail_syscalls({{SYS_getrandom, ENOSYS}, {SYS_openat, ENOENT}}); }, draw);
+    EXPECT_EQ(neither.rfind("Failed to draw a UUID from /dev/urandom", 0), 0u) << neither;
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ RUN_KEYS = {"artifact_uri", "end_time", "entry_point_name", "experiment_id", "li
             "run_name", "run_uuid", "source_name", "source_type", "source_version", "start_time", "status",
             "tags", "user_id"}
 
+# What each value file may hold: a whole value, never an empty or cut one.
+VALUE = re.compile(r"<[^<>]*>")
+SYSTEM_TAGS = {"mlflow.runName": re.compile(r"(run|renamed)-\d+-\d+|seed"),
+               "mlflow.source.git.commit": re.compile("unknown"), "mlflow.source.name": re.compile("victim|killer"),
+               "mlflow.source.type": re.compile("LOCAL"), "mlflow.user": re.compile("cpp")}
+
 # One process forks the victims, so that a kill lands in the logging and not
 # in the interpreter's start-up, and kills each 0 to 4 ms after the fork.
 KILLER = """
@@ -39,9 +45,13 @@ def victim(rng):
         name = "shared" if rng.random() < 0.5 else f"new-{rng.randrange(40)}"
         logger = LocalLogger(store, name, f"run-{os.getpid()}-{n}", "victim")
         for i in range(rng.randrange(1, 6)):
-            logger.log_param(f"p{i}", "v" * rng.randrange(0, 300))
-            logger.add_tag(f"t{i}", "tag value")
+            # Values between < and >, so that an empty or cut one shows; the
+            # first param and the run name are replaced again and again.
+            logger.log_param(f"p{i}", "<" + "v" * rng.randrange(0, 300) + ">")
+            logger.add_tag(f"t{i}", "<" + "tag value " * rng.randrange(0, 30) + ">")
             logger.log_metric(f"m{i % 3}", rng.random(), i)
+            logger.log_param("p0", "<" + "w" * rng.randrange(0, 3000) + ">")
+            logger.add_tag("mlflow.runName", f"renamed-{n}-{i}")
 
 finished = 0
 for k in range(kills):
@@ -75,7 +85,8 @@ def kill_at_random(store: Path, kills: int, seed: int = 7) -> int:
 
 
 def damaged_files(store: Path) -> list[str]:
-    """Every empty or cut meta.yaml, empty metric file and torn metric line."""
+    """Every empty or cut meta.yaml, param or tag, empty metric file and torn
+    metric line."""
     damaged = []
 
     def check_meta(meta: Path, keys: set[str]) -> None:
@@ -91,6 +102,12 @@ def damaged_files(store: Path) -> list[str]:
         for run in (r for r in experiment.iterdir() if r.is_dir()):
             if (run / "meta.yaml").exists():
                 check_meta(run / "meta.yaml", RUN_KEYS)
+            for folder in ("params", "tags"):
+                for value in (run / folder).glob("*") if (run / folder).is_dir() else []:
+                    text = value.read_text()
+                    expected = SYSTEM_TAGS.get(value.name, VALUE) if folder == "tags" else VALUE
+                    if not expected.fullmatch(text):
+                        damaged.append(f"{value}: {text[:40]!r}")
             for metric in (run / "metrics").glob("*") if (run / "metrics").is_dir() else []:
                 text = metric.read_text()
                 if not text:

@@ -3,6 +3,7 @@ store: never a file that MLflow can't read, never twin experiments.
 
 A file-size limit stands in for a disk that fills in the middle of a line."""
 
+import fcntl
 import subprocess
 import sys
 import time
@@ -165,4 +166,35 @@ def test_leftover_temporary_files_are_ignored(store: Path, mlflow_file_store):
     assert list(get_experiments(str(store)).values()) == ["leftovers"]
     LocalLogger(str(store), "leftovers", "second", "s")
     assert len(experiment_dirs(store)) == 1
+    assert read_everything_with_mlflow(store) == 2
+
+
+OPEN_NEW = """
+import sys
+from kivrel_cpp import LocalLogger
+LocalLogger(sys.argv[1], "new while locked", "run", "s")
+"""
+
+
+def test_runs_wait_for_the_lock_file_and_every_reader_passes_it_over(store: Path, mlflow_file_store):
+    # The lock is a regular file in the store's root, opened for writing, so
+    # that NFS shares it between hosts (it does not share a lock on a
+    # directory or a read-only descriptor).
+    LocalLogger(str(store), "first", "run", "s")
+    lock = store / ".kivrel.lock"
+    assert lock.is_file() and not lock.is_symlink()
+    with open(lock, "r+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # another host's sweep making an experiment
+        waiting = subprocess.Popen([sys.executable, "-c", OPEN_NEW, str(store)])
+        time.sleep(1.5)
+        assert waiting.poll() is None, "the new experiment was made without the lock"
+        assert list(get_experiments(str(store)).values()) == ["first"]
+    assert waiting.wait(timeout=60) == 0
+    assert sorted(get_experiments(str(store)).values()) == ["first", "new while locked"]
+    assert len(experiment_dirs(store)) == 2
+
+    from mlflow import MlflowClient
+
+    names = sorted(e.name for e in MlflowClient(tracking_uri=store.as_uri()).search_experiments())
+    assert names == ["first", "new while locked"]
     assert read_everything_with_mlflow(store) == 2

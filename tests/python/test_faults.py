@@ -12,20 +12,48 @@ from kivrel_cpp import LocalLogger, get_experiments
 from store_tree import no_sanitizer_without_descriptors, only_run, tree
 
 
+# A disk that fills up, played by a file-size limit (in a child, where it
+# can't touch the test run): every write that would pass it fails.
+DISK_FULL = """
+import os, resource, signal, sys
+from kivrel_cpp import LocalLogger
+
+def snapshot(root):
+    return {os.path.join(d, f): open(os.path.join(d, f), "rb").read() for d, _, fs in os.walk(root) for f in fs}
+
+store = sys.argv[1]
+logger = LocalLogger(store, "faults", "run", "s")
+logger.log_param("kept", "the old value")
+logger.add_tag("kept", "the old tag")
+logger.log_metric("kept", 1.0, 0)
+before = snapshot(store)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8, hard))
+for call in (lambda: logger.log_param("kept", "a new value, longer than the limit"),
+             lambda: logger.add_tag("kept", "a new tag, longer than the limit"),
+             lambda: logger.log_param("new", "a new key, longer than the limit"),
+             lambda: logger.log_metric("kept", 2.0, 1),
+             lambda: logger.log_metric("new", 2.0, 1)):
+    try:
+        call()
+        print("no error")
+    except RuntimeError as error:
+        print(error)
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+print(snapshot(store) == before)
+logger.log_param("kept", "after")  # the logger stays usable
+"""
+
+
 def test_a_full_disk_damages_nothing_already_stored(store: Path):
-    logger = LocalLogger(str(store), "faults", "run", "s")
-    logger.log_param("kept", "value")
-    logger.log_metric("kept", 1.0, 0)
+    result = subprocess.run([sys.executable, "-c", DISK_FULL, str(store)], capture_output=True, text=True, check=True)
     run = only_run(store)
-    for folder in ("params", "tags", "metrics"):
-        (run / folder / "full").symlink_to("/dev/full")
-    before = tree(store)
-    for call in (lambda: logger.log_param("full", "x"), lambda: logger.add_tag("full", "x"), lambda: logger.log_metric("full", 1.0, 1)):
-        with pytest.raises(RuntimeError, match=r"^Failed to write file: .*/full$"):
-            call()
-    assert tree(store) == before
-    logger.log_metric("kept", 2.0, 1)
-    assert (run / "metrics" / "kept").read_text().count("\n") == 2
+    *errors, unchanged = result.stdout.splitlines()
+    assert errors == [f"Failed to write file: {run}/{path}"
+                      for path in ("params/kept", "tags/kept", "params/new", "metrics/kept", "metrics/new")]
+    assert unchanged == "True"  # the old values whole, no cut line, no new file, no temporary file
+    assert (run / "params" / "kept").read_text() == "after"
 
 
 NO_DESCRIPTORS = """

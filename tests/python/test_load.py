@@ -102,3 +102,46 @@ def test_processes_opening_runs_at_the_same_instant_never_mix_them(store: Path):
         assert listing[run.parent.name] == expected
         seen.add(name)
     assert seen == {f"{w}-{n}" for w in range(workers) for n in range(3)}
+
+
+REWRITE = """
+import sys, time
+from kivrel_cpp import LocalLogger
+store, until = sys.argv[1], float(sys.argv[2])
+logger = LocalLogger(store, "rewrites", "run", "s")
+values = ["a" * 3000 + "|first", "b" * 5000 + "|second"]
+logger.log_param("lr", values[0])
+logger.add_tag("note", values[0])
+print(flush=True)  # the files exist: the reader may start
+n = 0
+while time.time() < until:
+    n += 1
+    logger.log_param("lr", values[n % 2])
+    logger.add_tag("note", values[n % 2])
+print(n)
+"""
+
+
+def test_a_reader_sees_the_old_value_or_the_new_one_never_a_part(store: Path):
+    # MLflow's UI, `mlflow server` or kivrel-sync read params and tags while
+    # a training job rewrites them.
+    with subprocess.Popen([sys.executable, "-c", REWRITE, str(store), str(time.time() + 3.0)],
+                          stdout=subprocess.PIPE, text=True) as writer:
+        assert writer.stdout.readline() == "\n"
+        (run,) = run_dirs(store)
+        expected = {"a" * 3000 + "|first", "b" * 5000 + "|second"}
+        reads, seen = 0, set()
+        try:
+            while writer.poll() is None:
+                for path in (run / "params" / "lr", run / "tags" / "note"):
+                    value = path.read_text()
+                    assert value in expected, f"{path.name}: {len(value)} bytes, {value[:20]!r}...{value[-20:]!r}"
+                    seen.add(value)
+                    reads += 1
+        finally:
+            writer.kill()
+        rewrites = int(writer.stdout.read())
+        assert writer.returncode == 0
+    assert rewrites > 100 and reads > 100
+    assert seen == expected, "the reader met both values"
+    assert not list(run.rglob(".kivrel-*")), "no temporary file is left"

@@ -218,32 +218,45 @@ def test_keys_that_only_look_like_dots_are_files(logger: LocalLogger, run: Path)
         assert (run / "params" / key).read_text() == key
 
 
-@each_call("log_param", "add_tag", "log_metric")
-def test_a_full_disk_raises_and_the_logger_stays_usable(logger: LocalLogger, run: Path, method: str, folder: str,
-                                                        args: tuple):
-    (run / folder / "full").symlink_to("/dev/full")
+def test_a_full_disk_raises_and_the_logger_stays_usable(logger: LocalLogger, run: Path):
+    (run / "metrics" / "full").symlink_to("/dev/full")
     with pytest.raises(RuntimeError) as error:
-        getattr(logger, method)("full", *args)
-    assert str(error.value) == f"Failed to write file: {run}/{folder}/full"
-    getattr(logger, method)("fine", *args)
-    assert (run / folder / "fine").stat().st_size > 0
+        logger.log_metric("full", 1.0, 0)
+    assert str(error.value) == f"Failed to write file: {run}/metrics/full"
+    logger.log_metric("fine", 1.0, 0)
+    assert (run / "metrics" / "fine").stat().st_size > 0
 
 
-def test_a_file_size_limit_raises(store: Path):
+@each_call("log_param", "add_tag")
+def test_a_link_in_a_values_place_is_replaced_not_written_through(logger: LocalLogger, run: Path, method: str,
+                                                                 folder: str, args: tuple):
+    (run / folder / "full").symlink_to("/dev/full")
+    getattr(logger, method)("full", "stored")
+    assert not (run / folder / "full").is_symlink()
+    assert (run / folder / "full").read_text() == "stored"
+
+
+@each_call("log_param", "add_tag")
+def test_a_file_size_limit_inside_a_new_value_leaves_the_old_value(store: Path, method: str, folder: str,
+                                                                   args: tuple):
     # The limit is set in a child, where exceeding it cannot end the test run.
     code = f"""
 import resource, signal
 from kivrel_cpp import LocalLogger
 logger = LocalLogger({str(store)!r}, "demo", "run", "s")
+logger.{method}("lr", "0.012345")
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (10, 10))
 try:
-    logger.log_param("big", "x" * 100)
+    logger.{method}("lr", "0.0123456789 and a comment that goes past the limit")
 except RuntimeError as error:
     print(error)
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert result.stdout.startswith("Failed to write file: ") and result.stdout.strip().endswith("/params/big")
+    run = only_run(store)
+    assert result.stdout == f"Failed to write file: {run}/{folder}/lr\n"
+    assert (run / folder / "lr").read_bytes() == b"0.012345"
+    assert not list(run.rglob(".kivrel-*")), "no temporary file is left"
 
 
 @each_call("log_param", "log_metric")

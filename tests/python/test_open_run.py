@@ -126,10 +126,31 @@ def test_arguments_that_do_not_fit_raise_type_error_and_touch_nothing(store: Pat
 
 
 def test_bytes_arguments_pass_unchanged(store: Path):
-    LocalLogger(os.fsencode(store), b"demo", bytearray(b"r\xffn"), b"src\xfe")
+    LocalLogger(os.fsencode(store), b"demo", bytearray("r\u00e9n".encode()), b"src\xfe")
     tags = only_run(store) / "tags"
-    assert (tags / "mlflow.runName").read_bytes() == b"r\xffn"
-    assert (tags / "mlflow.source.name").read_bytes() == b"src\xfe"
+    assert (tags / "mlflow.runName").read_bytes() == "r\u00e9n".encode()
+    assert (tags / "mlflow.source.name").read_bytes() == b"src\xfe"  # a tag value: bytes as they are
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(("", "demo", "run", "s"), "Invalid path: ", id="empty-store"),
+        pytest.param(("STORE", b"caf\xe9", "run", "s"), "Invalid experiment name (not UTF-8): caf\\xe9",
+                     id="experiment-name"),
+        pytest.param(("STORE", "demo", bytearray(b"r\xffn"), "s"), "Invalid run name (not UTF-8): r\\xffn", id="run-name"),
+    ],
+)
+def test_a_store_or_name_mlflow_could_not_read_is_refused_before_anything_is_written(store: Path, args, message: str):
+    # An empty store path would put experiments under "/"; one name that is
+    # not UTF-8 makes MLflow's search_experiments fail for the whole store.
+    root_before = sorted(os.listdir("/"))
+    args = tuple(str(store) if a == "STORE" else a for a in args)
+    with pytest.raises(RuntimeError) as error:
+        LocalLogger(*args)
+    assert str(error.value) == message
+    assert not store.exists()
+    assert sorted(os.listdir("/")) == root_before
 
 
 def test_a_store_path_with_a_nul_byte_is_refused(tmp_path: Path):

@@ -60,19 +60,19 @@ def test_any_arguments(tmp_path_factory: pytest.TempPathFactory, store_name, exp
         assert unconvertible  # a lone surrogate
         assert not root.exists()
         return
+    except RuntimeError as error:
+        # A name MLflow could not read, refused before anything is written.
+        bad = "experiment name" if not is_utf8(as_bytes(experiment)) else "run name"
+        assert str(error).startswith(f"Invalid {bad} (not UTF-8): ")
+        assert not is_utf8(as_bytes(experiment)) or not is_utf8(as_bytes(run_name))
+        assert not root.exists()
+        return
 
     (experiment_dir,) = [p for p in Path(os.fsdecode(store)).iterdir() if p.is_dir()]
     (run,) = [p for p in experiment_dir.iterdir() if p.is_dir()]
     assert (run / "tags" / "mlflow.runName").read_bytes() == as_bytes(run_name)
     assert (run / "tags" / "mlflow.source.name").read_bytes() == as_bytes(source)
-    name_bytes = as_bytes(experiment)
-    if is_utf8(name_bytes):
-        assert get_experiments(store) == {experiment_dir.name: name_bytes.decode()}
-    else:
-        try:  # written unchanged, so all it may do is raise UnicodeDecodeError
-            get_experiments(store)
-        except UnicodeDecodeError:
-            pass
+    assert get_experiments(store) == {experiment_dir.name: as_bytes(experiment).decode()}
 
     key_bytes, value_bytes = as_bytes(key), as_bytes(value)
     for method, folder, args in [("log_param", "params", (value,)), ("add_tag", "tags", (value,)),
