@@ -28,6 +28,7 @@ def run(*args: str | Path, **kwargs) -> subprocess.CompletedProcess:
     return result
 
 
+@pytest.mark.build_tree
 @pytest.mark.mlflow
 def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, mlflow_file_store: None):
     cmake, ninja = tool("cmake"), tool("ninja")
@@ -98,6 +99,7 @@ def test_mypy_catches_what_the_module_refuses(tmp_path: Path):
     assert flagged == {"3", "4", "5", "6"}, result.stdout
 
 
+@pytest.mark.build_tree
 def test_the_wheel_installs_into_a_clean_venv_and_imports(tmp_path: Path):
     run(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation", "-w", tmp_path / "dist", ROOT)
     (wheel,) = (tmp_path / "dist").glob("kivrel_cpp-*.whl")
