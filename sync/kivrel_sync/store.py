@@ -1,8 +1,16 @@
 """Reading a tracking store in MLflow's file-store layout, as kivrel_cpp and
-MLflow write it: experiment folders named by UUID or by integer, their runs,
-params, tags and metric files. The store is only read, never written."""
+MLflow write it: experiment folders named by UUID or by integer with their
+tags, their runs (deleted ones too: a deletion is synced), params, tags and
+metric files. The store is only read, never written.
 
+Every file is opened without blocking and must be a regular file: a FIFO or
+a device in the store's place of a value is reported and passed over, never
+waited on."""
+
+import errno
+import fnmatch
 import os
+import stat
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -18,6 +26,10 @@ except ImportError:  # pragma: no cover
 RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
 # MLflow's numeric run statuses in a file store's meta.yaml.
 RUN_STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
+# What kivrel_cpp leaves when a process dies while it writes a file: never a
+# param, tag or metric (it puts them beside meta.yaml; older versions put a
+# metric's into metrics/).
+TEMPORARY_FILE = ".kivrel-*.tmp"
 
 
 class StoreError(Exception):
@@ -41,9 +53,12 @@ class Run:
     end_time: int | None
     status: str
     user: str
+    deleted: bool = False
     params: dict[str, str] = field(default_factory=dict)
     tags: dict[str, str] = field(default_factory=dict)
-    metric_files: dict[str, Path] = field(default_factory=dict)
+    # Metric key to its file and the file's size when the round began: a
+    # round sends each file only that far, so that every run gets its turn.
+    metric_files: dict[str, tuple[Path, int]] = field(default_factory=dict)
 
 
 @dataclass
@@ -51,13 +66,33 @@ class Experiment:
     experiment_id: str
     path: Path
     name: str
+    tags: dict[str, str] = field(default_factory=dict)
     runs: list[Run] = field(default_factory=list)
+
+
+def open_regular(path: Path) -> int:
+    """A descriptor of `path` for reading, opened without blocking (a FIFO
+    would hang the open); raises ValueError when it isn't a regular file."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("is not a regular file; passed over")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_bytes(path: Path) -> bytes:
+    fd = open_regular(path)
+    with os.fdopen(fd, "rb") as file:
+        return file.read()
 
 
 def read_meta(path: Path) -> dict:
     """A meta.yaml as a mapping; raises ValueError with the reason."""
     try:
-        data = path.read_bytes()
+        data = read_bytes(path)
     except OSError as error:
         raise ValueError(f"can't be read: {error.strerror}") from None
     try:
@@ -78,14 +113,25 @@ def text_of(name: str, what: str) -> str:
     return name
 
 
+def files_below(folder: Path) -> Iterator[tuple[Path, str]]:
+    """Files below `folder` with their relative names ("/" for nested keys),
+    kivrel_cpp's temporary files left out; a folder that isn't there has none."""
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files):
+            if fnmatch.fnmatchcase(name, TEMPORARY_FILE):
+                continue
+            path = Path(root) / name
+            yield path, path.relative_to(folder).as_posix()
+
+
 def value_files(folder: Path, kind: str, problems: list[Problem]) -> dict[str, str]:
-    """Every file below `folder` as key (its path relative to the folder, "/"
-    for nested keys) to its content as text."""
+    """Every value file below `folder` as key to its content as text."""
     values: dict[str, str] = {}
     for path, key in files_below(folder):
         try:
             key = text_of(key, f"{kind} name")
-            values[key] = path.read_bytes().decode("utf-8")
+            values[key] = read_bytes(path).decode("utf-8")
         except UnicodeDecodeError:
             problems.append(Problem(str(path), f"{kind} value is not UTF-8"))
         except ValueError as error:
@@ -95,14 +141,20 @@ def value_files(folder: Path, kind: str, problems: list[Problem]) -> dict[str, s
     return values
 
 
-def files_below(folder: Path) -> Iterator[tuple[Path, str]]:
-    """Regular files below `folder` with their relative names; a folder that
-    isn't there has none."""
-    for root, dirs, files in os.walk(folder):
-        dirs.sort()
-        for name in sorted(files):
-            path = Path(root) / name
-            yield path, path.relative_to(folder).as_posix()
+def metric_files(folder: Path, problems: list[Problem]) -> dict[str, tuple[Path, int]]:
+    found: dict[str, tuple[Path, int]] = {}
+    for path, key in files_below(folder):
+        try:
+            key = text_of(key, "metric name")
+            status = os.stat(path)
+            if not stat.S_ISREG(status.st_mode):
+                raise ValueError("is not a regular file; passed over")
+            found[key] = (path, status.st_size)
+        except ValueError as error:
+            problems.append(Problem(str(path), str(error)))
+        except OSError as error:
+            problems.append(Problem(str(path), f"can't be read: {error.strerror}"))
+    return found
 
 
 def read_run(path: Path, problems: list[Problem]) -> Run | None:
@@ -111,8 +163,6 @@ def read_run(path: Path, problems: list[Problem]) -> Run | None:
         return None  # a run whose meta.yaml never appeared (a crash while it was made)
     try:
         meta = read_meta(meta_path)
-        if meta.get("lifecycle_stage", "active") != "active":
-            return None  # deleted in the store
         run_id = str(meta.get("run_id") or path.name)
         if run_id != path.name:
             raise ValueError(f"run_id {run_id!r} is not its folder's name")
@@ -120,22 +170,21 @@ def read_run(path: Path, problems: list[Problem]) -> Run | None:
         run = Run(
             run_id=text_of(run_id, "run id"),
             path=path,
-            name=str(meta.get("run_name") or ""),
+            name="" if meta.get("run_name") is None else str(meta["run_name"]),
             start_time=int(meta["start_time"]) if meta.get("start_time") is not None else None,
             end_time=int(meta["end_time"]) if meta.get("end_time") is not None else None,
             status=RUN_STATUS.get(status, status) if isinstance(status, int) else str(status),
             user=str(meta.get("user_id") or ""),
+            deleted=meta.get("lifecycle_stage", "active") == "deleted",
         )
     except (ValueError, TypeError, KeyError) as error:
         problems.append(Problem(str(meta_path), str(error)))
         return None
+    if run.deleted:
+        return run  # only its deletion is synced
     run.params = value_files(path / "params", "param", problems)
     run.tags = value_files(path / "tags", "tag", problems)
-    for file, key in files_below(path / "metrics"):
-        try:
-            run.metric_files[text_of(key, "metric name")] = file
-        except ValueError as error:
-            problems.append(Problem(str(file), str(error)))
+    run.metric_files = metric_files(path / "metrics", problems)
     return run
 
 
@@ -154,6 +203,7 @@ def read_experiment(path: Path, problems: list[Problem]) -> Experiment | None:
     except ValueError as error:
         problems.append(Problem(str(meta_path), str(error)))
         return None
+    experiment.tags = value_files(path / "tags", "experiment tag", problems)
     for entry in sorted(path.iterdir()):
         if entry.is_dir() and entry.name not in RESERVED_EXPERIMENT_FOLDERS:
             run = read_run(entry, problems)
@@ -162,65 +212,40 @@ def read_experiment(path: Path, problems: list[Problem]) -> Experiment | None:
     return experiment
 
 
-def read_store(root: Path, problems: list[Problem]) -> list[Experiment]:
-    """Every active experiment of the store with its active runs. Raises
-    StoreError when the store itself is missing or can't be listed."""
+def check_store(root: Path) -> None:
+    """Raises StoreError unless `root` is a directory."""
     if not root.exists():
         raise StoreError(f"store not found: {root}")
     if not root.is_dir():
         raise StoreError(f"store is not a directory: {root}")
+
+
+def read_store(root: Path, problems: list[Problem]) -> list[Experiment]:
+    """Every active experiment of the store with its runs. Raises StoreError
+    when the store itself is missing or can't be listed."""
     try:
         entries = sorted(root.iterdir())
+    except FileNotFoundError:
+        raise StoreError(f"store not found: {root}") from None
+    except NotADirectoryError:
+        raise StoreError(f"store is not a directory: {root}") from None
     except OSError as error:
         raise StoreError(f"store can't be read: {root}: {error.strerror}") from None
     experiments = []
     for entry in entries:
-        # Files beside the experiments (a temporary file a crash left) are no
-        # experiments; ".trash" holds MLflow's deleted ones.
-        if entry.is_dir() and not entry.name.startswith("."):
-            try:
-                experiment = read_experiment(entry, problems)
-            except OSError as error:
-                problems.append(Problem(str(entry), f"can't be read: {error.strerror}"))
+        # Files beside the experiments (the lock file, a temporary file a
+        # crash left) are no experiments; ".trash" holds MLflow's deleted ones.
+        if entry.name.startswith("."):
+            continue
+        try:
+            if not entry.is_dir():
                 continue
-            if experiment is not None:
-                experiments.append(experiment)
+            experiment = read_experiment(entry, problems)
+        except OSError as error:
+            if error.errno == errno.ENOENT:
+                continue  # removed while it was read
+            problems.append(Problem(str(entry), f"can't be read: {error.strerror}"))
+            continue
+        if experiment is not None:
+            experiments.append(experiment)
     return experiments
-
-
-@dataclass
-class Sample:
-    timestamp: int
-    value: float
-    step: int
-
-
-def parse_metric_line(line: bytes) -> Sample:
-    """One line of a metric file: "<ms> <value> <step>" as both writers put
-    it (MLflow also writes "<ms> <value>", and extra fields after the step).
-    Raises ValueError for anything else."""
-    parts = line.split()
-    if len(parts) not in (2, 3, 5):
-        raise ValueError
-    return Sample(int(parts[0]), float(parts[1]), int(parts[2]) if len(parts) > 2 else 0)
-
-
-def read_samples(path: Path, offset: int, problems: list[Problem]) -> Iterator[tuple[Sample | None, int]]:
-    """The samples of a metric file from byte `offset` on, each with the
-    offset just after its line, read as a stream (memory does not grow with
-    the file). A last line without its line feed is being written and is
-    left for the next time. A malformed line is recorded in `problems` and
-    comes as None, so that the offset moves past it."""
-    with open(path, "rb") as file:
-        file.seek(offset)
-        position = offset
-        for line in file:
-            if not line.endswith(b"\n"):
-                return
-            start, position = position, position + len(line)
-            try:
-                sample = parse_metric_line(line)
-            except ValueError:
-                problems.append(Problem(str(path), f"torn or malformed metric line at byte {start}: {line[:80]!r}"))
-                sample = None
-            yield sample, position

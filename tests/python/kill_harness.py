@@ -27,7 +27,7 @@ RUN_KEYS = {"artifact_uri", "end_time", "entry_point_name", "experiment_id", "li
 
 # What each value file may hold: a whole value, never an empty or cut one.
 VALUE = re.compile(r"<[^<>]*>")
-SYSTEM_TAGS = {"mlflow.runName": re.compile(r"(run|renamed)-\d+-\d+|seed"),
+SYSTEM_TAGS = {"mlflow.runName": re.compile(r"run-\d+-\d+|<renamed-\d+-\d+>|seed"),
                "mlflow.source.git.commit": re.compile("unknown"), "mlflow.source.name": re.compile("victim|killer"),
                "mlflow.source.type": re.compile("LOCAL"), "mlflow.user": re.compile("cpp")}
 
@@ -45,13 +45,11 @@ def victim(rng):
         name = "shared" if rng.random() < 0.5 else f"new-{rng.randrange(40)}"
         logger = LocalLogger(store, name, f"run-{os.getpid()}-{n}", "victim")
         for i in range(rng.randrange(1, 6)):
-            # Values between < and >, so that an empty or cut one shows; the
-            # first param and the run name are replaced again and again.
-            logger.log_param(f"p{i}", "<" + "v" * rng.randrange(0, 300) + ">")
-            logger.add_tag(f"t{i}", "<" + "tag value " * rng.randrange(0, 30) + ">")
+            # Values between < and >, so that an empty or cut one shows; a
+            # param and the run name are replaced again and again.
+            logger.log_param("p0" if i % 2 else f"p{i}", "<" + "v" * rng.randrange(0, 300) + ">")
+            logger.add_tag("mlflow.runName" if i % 2 else f"t{i}", f"<renamed-{n}-{i}>" if i % 2 else "<tag value>")
             logger.log_metric(f"m{i % 3}", rng.random(), i)
-            logger.log_param("p0", "<" + "w" * rng.randrange(0, 3000) + ">")
-            logger.add_tag("mlflow.runName", f"renamed-{n}-{i}")
 
 finished = 0
 for k in range(kills):

@@ -2,11 +2,15 @@
 target read independently of the code under test, so they can be compared."""
 
 import math
+import re
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 import yaml
+
+from kivrel_cpp import LocalLogger
 
 
 SOURCE_TAG = "kivrel.source_run_id"
@@ -34,7 +38,26 @@ def canonical(value: float) -> str:
 
 
 def files(folder: Path) -> dict[str, Path]:
-    return {p.relative_to(folder).as_posix(): p for p in sorted(folder.rglob("*")) if p.is_file()}
+    """Value and metric files: not kivrel_cpp's temporary files."""
+    return {p.relative_to(folder).as_posix(): p for p in sorted(folder.rglob("*"))
+            if p.is_file() and not (p.name.startswith(".kivrel-") and p.name.endswith(".tmp"))}
+
+
+def good_samples(data: bytes) -> set[tuple]:
+    """The samples of a metric file's whole lines that MLflow can hold:
+    three fields, int64 timestamp and step, a double value."""
+    samples = set()
+    for line in data.split(b"\n")[:-1]:  # the part after the last line feed is no line yet
+        fields = line.decode().split(" ")
+        if len(fields) != 3 or "_" in line.decode():
+            continue
+        try:
+            timestamp, value, step = int(fields[0]), float(fields[1]), int(fields[2])
+        except ValueError:
+            continue
+        if all(-(2**63) <= n < 2**63 for n in (timestamp, step)) and not (math.isinf(value) and "inf" not in fields[1]):
+            samples.add((timestamp, step, canonical(value)))
+    return samples
 
 
 def store_contents(*stores: Path) -> dict:
@@ -46,13 +69,12 @@ def store_contents(*stores: Path) -> dict:
             runs = expected.setdefault(name, {})
             for run in sorted(p for p in experiment.iterdir() if (p / "meta.yaml").exists()):
                 meta = yaml.safe_load((run / "meta.yaml").read_text())
+                if meta.get("lifecycle_stage") == "deleted":
+                    continue  # deleted in the store: deleted in the target too
                 metrics = {}
                 for key, path in files(run / "metrics").items():
-                    samples = set()
-                    for line in path.read_text().splitlines():
-                        timestamp, value, step = line.split(" ")
-                        samples.add((int(timestamp), int(step), canonical(float(value))))
-                    metrics[key] = sorted(samples, key=repr)
+                    if samples := good_samples(path.read_bytes()):
+                        metrics[key] = sorted(samples, key=repr)
                 runs[meta["run_id"]] = {
                     "status": STATUS[meta["status"]], "start_time": meta["start_time"], "end_time": meta["end_time"],
                     "params": {k: p.read_bytes().decode() for k, p in files(run / "params").items()},
@@ -91,10 +113,12 @@ def target_contents(client, names: set[str] | None = None) -> dict:
     return found
 
 
-def assert_target_holds_exactly(client, *stores: Path, only: set[str] | None = None) -> None:
+def assert_target_holds_exactly(client, *stores: Path, only: set[str] | None = None,
+                                renamed: dict[str, str] | None = None) -> None:
     """The target holds every run of the stores, once, with exactly their
-    data (identical samples once), and nothing else in those experiments."""
-    expected = store_contents(*stores)
+    data (identical samples once), and nothing else in those experiments;
+    `renamed` maps a store experiment's name to its name in the target."""
+    expected = {(renamed or {}).get(name, name): runs for name, runs in store_contents(*stores).items()}
     names = set(expected) if only is None else only
     actual = target_contents(client, names)
     actual = {name: runs for name, runs in actual.items() if name in names}
@@ -108,3 +132,27 @@ def assert_target_holds_exactly(client, *stores: Path, only: set[str] | None = N
             store_own = {k: want["tags"].pop(k) for k in list(want["tags"]) if k in own}
             assert store_own == {k: v for k, v in own.items() if k in store_own}, run_id
             assert got == want, run_id
+
+
+def unique(name: str) -> str:
+    """Experiment names of one test, apart from those of the others on the shared server."""
+    return f"{name} {uuid.uuid4().hex[:8]}"
+
+
+def log_runs(store: Path, experiment: str, runs: int, samples: int, first_step: int = 0) -> list[LocalLogger]:
+    loggers = []
+    for r in range(runs):
+        logger = LocalLogger(str(store), experiment, f"run {r}", "train.py")
+        logger.log_param("lr", str(0.1 * (r + 1)))
+        logger.add_tag("seed", str(r))
+        for step in range(first_step, first_step + samples):
+            logger.log_metric("loss", 1.0 / (step + 1), step)
+        loggers.append(logger)
+    return loggers
+
+
+def figures(output: str) -> dict[str, int]:
+    sent = re.search(r"sent: ([\d,]+) samples, ([\d,]+) params, ([\d,]+) tags in ([\d,]+) write requests", output)
+    runs = re.search(r"runs: ([\d,]+) created, ([\d,]+) updated, ([\d,]+) deleted, ([\d,]+) unchanged", output)
+    numbers = [int(x.replace(",", "")) for x in sent.groups() + runs.groups()]
+    return dict(zip(["samples", "params", "tags", "writes", "created", "updated", "deleted", "unchanged"], numbers))

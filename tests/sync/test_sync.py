@@ -2,7 +2,6 @@
 directly: what arrives, that nothing arrives twice, and what a second sync
 sends."""
 
-import re
 import uuid
 from pathlib import Path
 
@@ -11,31 +10,7 @@ from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
 
-from sync_helpers import assert_target_holds_exactly, sync
-
-
-def unique(name: str) -> str:
-    """Experiment names of one test, apart from those of the others on the shared server."""
-    return f"{name} {uuid.uuid4().hex[:8]}"
-
-
-def log_runs(store: Path, experiment: str, runs: int, samples: int, first_step: int = 0) -> list[LocalLogger]:
-    loggers = []
-    for r in range(runs):
-        logger = LocalLogger(str(store), experiment, f"run {r}", "train.py")
-        logger.log_param("lr", str(0.1 * (r + 1)))
-        logger.add_tag("seed", str(r))
-        for step in range(first_step, first_step + samples):
-            logger.log_metric("loss", 1.0 / (step + 1), step)
-        loggers.append(logger)
-    return loggers
-
-
-def figures(output: str) -> dict[str, int]:
-    sent = re.search(r"sent: ([\d,]+) samples, ([\d,]+) params, ([\d,]+) tags in ([\d,]+) write requests", output)
-    runs = re.search(r"runs: ([\d,]+) created, ([\d,]+) updated, ([\d,]+) unchanged", output)
-    numbers = [int(x.replace(",", "")) for x in sent.groups() + runs.groups()]
-    return dict(zip(["samples", "params", "tags", "writes", "created", "updated", "unchanged"], numbers))
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
 
 
 def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_path: Path, mlflow_server: str):
@@ -52,7 +27,7 @@ def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_
     again = sync(store, "--to", mlflow_server)
     assert again.returncode == 0, again.stderr
     assert figures(again.stdout) == {"samples": 0, "params": 0, "tags": 0, "writes": 0, "created": 0,
-                                     "updated": 0, "unchanged": 3}
+                                     "updated": 0, "deleted": 0, "unchanged": 3}
 
     for step in range(2500, 2600):  # a run that is still training
         loggers[0].log_metric("loss", 0.001, step)
@@ -63,7 +38,7 @@ def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_
     assert more.returncode == 0, more.stderr
     # The new run's name and user go in with the run; its other three system tags and the changed tag follow.
     assert figures(more.stdout) | {"writes": 0} == {"samples": 101, "params": 1, "tags": 4, "writes": 0,
-                                                    "created": 1, "updated": 2, "unchanged": 1}
+                                                    "created": 1, "updated": 2, "deleted": 0, "unchanged": 1}
     assert_target_holds_exactly(client, store, only={name})
 
 

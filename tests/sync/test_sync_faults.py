@@ -43,7 +43,7 @@ def test_bad_items_are_named_and_the_rest_arrives(tmp_path: Path, mlflow_server:
     assert "Traceback" not in result.stderr
     warned = warnings_of(result.stderr)
     expected = {
-        f"{run}/metrics/loss": "torn or malformed metric line at byte",
+        f"{run}/metrics/loss": "1 torn or malformed metric line(s) passed over, at byte(s) ",
         f"{run}/params/..0": "",
         f"{run}/params/long": "param value is 6,001 characters, over the target's limit of 6,000",
         f"{run}/params/value": "param value is not UTF-8",
@@ -90,7 +90,7 @@ def test_what_can_not_be_synced_at_all_is_one_line_and_exit_code_2(tmp_path: Pat
     (line,) = result.stderr.strip().splitlines()
     assert line.startswith("kivrel-sync: error: ")
     expected = {"missing store": f"store not found: {store}", "store is a file": f"store is not a directory: {store}",
-                "unreachable server": "refused or did not answer", "not a tracking URI": "not a tracking URI",
+                "unreachable server": "can't be reached: Connection refused", "not a tracking URI": "not a tracking URI",
                 "a file store": "a file store can't be a sync target",
                 "wrong password": "password authentication failed"}[case]
     assert expected in line

@@ -1,0 +1,343 @@
+"""kivrel-sync as a command people trust: no password in any output, one
+line and an honest exit code for every failure, no hang on a silent target
+or a FIFO in the store, signals that end it promptly, and SQLite as the way
+to open the runs in MLflow. Each case asserts the output and the exit code."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import json
+import urllib.parse
+import urllib.request
+import uuid
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+from mlflow import MlflowClient
+
+from kivrel_cpp import LocalLogger
+
+from peers import free_port, mlflow_server as start_mlflow_server
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+
+SYNC = [sys.executable, "-m", "kivrel_sync"]
+PASSWORD = "Sek#r3t@X%y:z"  # the characters that defeat a naive redaction
+
+
+def one_error_line(result: subprocess.CompletedProcess) -> str:
+    assert result.returncode == 2, (result.returncode, result.stderr)
+    assert "Traceback" not in result.stderr
+    (line,) = result.stderr.strip().splitlines()
+    assert line.startswith("kivrel-sync: error: "), line
+    return line
+
+
+def shows_no_password(result: subprocess.CompletedProcess, password: str = PASSWORD) -> None:
+    output = result.stdout + result.stderr
+    for form in {password, urllib.parse.quote(password, safe=""), urllib.parse.quote(password)}:
+        assert form not in output, output
+
+
+@pytest.fixture(scope="module")
+def kivrel_role(postgres):
+    """A PostgreSQL login whose password holds #, @, % and /."""
+    import psycopg
+
+    database = f"pw_{uuid.uuid4().hex[:8]}"
+    with psycopg.connect(postgres.uri("postgres"), autocommit=True) as connection:
+        connection.execute("CREATE ROLE kivrel LOGIN PASSWORD %s" % psycopg.sql.quote(PASSWORD))
+        connection.execute(f'CREATE DATABASE "{database}" OWNER kivrel')
+    return postgres.port, database
+
+
+@contextmanager
+def listening_socket():
+    """A loopback port that accepts connections and never answers."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        server.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield server.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join()
+        for connection in held:
+            connection.close()
+        server.close()
+
+
+class Proxy:
+    """A loopback TCP proxy in front of a tracking server that can go away:
+    while `down` is set it refuses every request (the connection is cut), as
+    a server that stops does."""
+
+    def __init__(self, target_port: int):
+        self.target_port = target_port
+        self.down = threading.Event()
+        self.cut_on: str | None = None  # goes down at the first request whose first line holds this
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(64)
+        self.port = self.server.getsockname()[1]
+        self.closed = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        self.server.settimeout(0.2)
+        while not self.closed.is_set():
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client: socket.socket):
+        with client:
+            if self.down.is_set():
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                return
+            with upstream:
+                def pump_back():
+                    try:
+                        while data := upstream.recv(65536):
+                            client.sendall(data)
+                    except OSError:
+                        pass
+                    try:
+                        client.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+                threading.Thread(target=pump_back, daemon=True).start()
+                try:
+                    while data := client.recv(65536):
+                        if self.cut_on is not None and self.cut_on.encode() in data.split(b"\r\n", 1)[0]:
+                            self.down.set()
+                        if self.down.is_set():
+                            return
+                        upstream.sendall(data)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closed.set()
+        self.server.close()
+
+
+@pytest.fixture
+def proxy(mlflow_server: str):
+    server = Proxy(int(mlflow_server.rsplit(":", 1)[1]))
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("form", ["raw", "escaped"])
+def test_no_output_ever_holds_the_password(tmp_path: Path, kivrel_role, mlflow_server: str, form: str):
+    store, name = tmp_path / "mlruns", unique("passwords")
+    log_runs(store, name, runs=2, samples=20)
+    port, database = kivrel_role
+    password = PASSWORD if form == "raw" else urllib.parse.quote(PASSWORD, safe="")
+    server_port = mlflow_server.rsplit(":", 1)[1]
+    good = {
+        "postgresql": f"postgresql://kivrel:{password}@127.0.0.1:{port}/{database}",
+        # The tracking server has no login of its own: it takes any.
+        "http": f"http://alice:{password}@127.0.0.1:{server_port}",
+    }
+    bad = {
+        "postgresql wrong password": f"postgresql://kivrel:{password}x@127.0.0.1:{port}/{database}",
+        "http unreachable": f"http://alice:{password}@127.0.0.1:{free_port()}",
+        "postgresql unreachable": f"postgresql://kivrel:{password}@127.0.0.1:1/{database}",
+    }
+    for kind, uri in good.items():
+        result = sync(store, "--to", uri)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == "", result.stderr  # nothing stray from the drivers either
+        shows_no_password(result)
+        assert "kivrel:***@" in result.stdout or "alice:***@" in result.stdout
+    assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
+    for kind, uri in bad.items():
+        result = sync(store, "--to", uri, timeout=120)
+        one_error_line(result)
+        shows_no_password(result)
+
+
+@pytest.mark.parametrize(("uri", "message"), [
+    ("http://127.0.0.1:notaport", "not a valid URI: Port could not be cast to integer value as 'notaport'"),
+    ("postgresql://u@[::1:5432/db", "not a valid URI: Invalid IPv6 URL"),
+    ("mysql://root@127.0.0.1/mlflow", "mysql:// needs a MySQL driver: pip install mysqlclient"),
+    ("ftp://example/x", "not a tracking URI"),
+])
+def test_a_uri_that_can_not_work_is_one_line(tmp_path: Path, uri: str, message: str):
+    store = tmp_path / "mlruns"
+    LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
+    assert message in one_error_line(sync(store, "--to", uri))
+
+
+@pytest.mark.parametrize("kind", ["http", "postgresql"])
+def test_a_target_that_never_answers_is_given_up_within_the_timeout(tmp_path: Path, kind: str):
+    store = tmp_path / "mlruns"
+    LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
+    with listening_socket() as port:
+        uri = f"http://127.0.0.1:{port}" if kind == "http" else f"postgresql://u@127.0.0.1:{port}/db"
+        started = time.monotonic()
+        result = sync(store, "--to", uri, "--timeout", "2", timeout=120)
+        elapsed = time.monotonic() - started
+    line = one_error_line(result)
+    assert ("did not answer within 2 s" if kind == "http" else "can't connect to") in line
+    assert elapsed < 30, elapsed
+
+
+def test_a_target_gone_while_the_round_is_planned_is_one_line(tmp_path: Path, proxy: Proxy):
+    store, name = tmp_path / "mlruns", unique("gone while planned")
+    log_runs(store, name, runs=2, samples=10)
+    proxy.cut_on = "/runs/search"
+    line = one_error_line(sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--timeout", "5", timeout=300))
+    assert f"http://127.0.0.1:{proxy.port}" in line
+
+
+def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Proxy, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("outage")
+    logger = LocalLogger(str(store), name, "watched", "s")
+    logger.log_metric("loss", 1.0, 0)
+    proxy.down.set()
+    watcher = subprocess.Popen([*SYNC, store, "--to", f"http://127.0.0.1:{proxy.port}", "--watch", "1",
+                                "--timeout", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(8)  # start-up, then rounds that meet the outage
+        assert watcher.poll() is None, watcher.stderr.read()
+        proxy.down.clear()
+        client = MlflowClient(tracking_uri=mlflow_server)
+        deadline = time.monotonic() + 60
+        while client.get_experiment_by_name(name) is None or not client.search_runs(
+                [client.get_experiment_by_name(name).experiment_id]):
+            assert time.monotonic() < deadline, "nothing arrived after the outage"
+            time.sleep(0.5)
+    finally:
+        watcher.send_signal(signal.SIGTERM)
+        out, err = watcher.communicate(timeout=30)
+    assert watcher.returncode == 0, err
+    assert "Traceback" not in err
+    assert "trying again in" in err
+    assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
+
+
+def test_a_fifo_in_the_store_is_passed_over_without_waiting(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("fifo")
+    logger = LocalLogger(str(store), name, "run", "s")
+    logger.log_metric("loss", 0.5, 0)
+    run = next(p for p in store.glob("*/*") if p.is_dir())
+    os.mkfifo(run / "tags" / "fifo")
+    os.mkfifo(run / "metrics" / "pipe")
+    result = sync(store, "--to", mlflow_server, timeout=120)
+    assert result.returncode == 1, result.stderr
+    warned = [line for line in result.stderr.splitlines() if "warning" in line]
+    assert sorted(warned) == sorted(f"kivrel-sync: warning: {run}/{where}: is not a regular file; passed over"
+                                    for where in ("tags/fifo", "metrics/pipe"))
+    client = MlflowClient(tracking_uri=mlflow_server)
+    (found,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    assert found.data.metrics == {"loss": 0.5}
+
+
+def big_store(store: Path, name: str) -> None:
+    log_runs(store, name, runs=8, samples=40_000)
+
+
+@pytest.mark.parametrize(("when", "signum", "code"), [
+    ("start-up", signal.SIGINT, 130), ("start-up", signal.SIGTERM, 143),
+    ("mid-round", signal.SIGINT, 130), ("mid-round", signal.SIGTERM, 143),
+    ("watch", signal.SIGINT, 0), ("watch", signal.SIGTERM, 0),
+])
+def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow_server: str, when: str, signum: int,
+                                                          code: int):
+    store, name = tmp_path / "mlruns", unique(f"signal {when}")
+    if when == "mid-round":
+        big_store(store, name)
+    else:
+        log_runs(store, name, runs=1, samples=10)
+    extra = ["--watch", "0.5"] if when == "watch" else []
+    process = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--jobs", "2", *extra], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    client = MlflowClient(tracking_uri=mlflow_server)
+    if when == "start-up":
+        time.sleep(0.5)  # importing MLflow
+    else:
+        deadline = time.monotonic() + 60
+        while client.get_experiment_by_name(name) is None:  # the round is under way
+            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+            time.sleep(0.1)
+        time.sleep(1.5 if when == "mid-round" else 3)
+    process.send_signal(signum)
+    started = time.monotonic()
+    out, err = process.communicate(timeout=60)
+    assert time.monotonic() - started < 10, "a signal ends it within a few seconds"
+    assert process.returncode == code, err
+    assert "Traceback" not in err
+    if code:
+        assert f"stopped by {signal.Signals(signum).name}" in err or "stopped before the end" in out
+    if when == "mid-round":
+        final = sync(store, "--to", mlflow_server, "--jobs", "4")  # the next sync goes on from there
+        assert final.returncode == 0, final.stderr
+        assert_target_holds_exactly(client, store, only={name})
+
+
+def test_version_and_exit_codes_in_the_help():
+    version = subprocess.run([*SYNC, "--version"], capture_output=True, text=True)
+    assert version.returncode == 0 and version.stdout.startswith("kivrel-sync ")
+    assert version.stdout.split()[1][0].isdigit()
+    shown = subprocess.run([*SYNC, "--help"], capture_output=True, text=True).stdout
+    for words in ("0    everything was synced", "130  stopped by SIGINT", "--timeout SECONDS", "PGPASSWORD"):
+        assert words in shown
+
+
+def test_an_empty_run_name_stays_empty_and_costs_nothing_later(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("no name")
+    LocalLogger(str(store), name, "", "s").log_metric("loss", 1.0, 0)
+    database = f"sqlite:///{tmp_path / 'mlflow.db'}"
+    for target in (database, mlflow_server):
+        assert sync(store, "--to", target).returncode == 0
+        again = sync(store, "--to", target)
+        assert again.returncode == 0, again.stderr
+        assert figures(again.stdout)["writes"] == 0
+    client = MlflowClient(tracking_uri=database)
+    (run,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    assert run.info.run_name == "" and run.data.tags["mlflow.runName"] == ""
+
+
+def test_runs_synced_into_sqlite_open_in_mlflow_without_the_file_store(tmp_path: Path):
+    # The way to view runs that the README leads with: no MLFLOW_ALLOW_FILE_STORE.
+    store, name = tmp_path / "mlruns", unique("viewed")
+    log_runs(store, name, runs=2, samples=100)
+    database = f"sqlite:///{tmp_path / 'mlflow.db'}"
+    result = sync(store, "--to", database)
+    assert result.returncode == 0, result.stderr
+    environment = {k: v for k, v in os.environ.items() if k != "MLFLOW_ALLOW_FILE_STORE"}
+    with start_mlflow_server(database, tmp_path / "server", workers=1, budget=90, env=environment) as base:
+        request = urllib.request.Request(base + "/api/2.0/mlflow/experiments/search",
+                                         data=json.dumps({"max_results": 100}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            experiments = {e["name"]: e["experiment_id"] for e in json.load(response)["experiments"]}
+        assert name in experiments
+        assert_target_holds_exactly(MlflowClient(tracking_uri=base), store, only={name})

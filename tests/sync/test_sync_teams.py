@@ -1,0 +1,294 @@
+"""kivrel-sync as a team uses it: several syncs of one store at once, stores
+that share an experiment or were cloned, a target that was renamed in the
+UI, files a crash left torn, names the database can't hold, a new SQLite
+target, deletions and experiment tags, a watcher beside a fast writer.
+Each case is checked by reading the target back."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+from mlflow import MlflowClient
+
+from kivrel_cpp import LocalLogger
+
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+
+SYNC = [sys.executable, "-m", "kivrel_sync"]
+
+
+def warnings_of(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]
+
+
+def run_dir(store: Path, run_name: str) -> Path:
+    return next(p for p in store.glob("*/*") if (p / "tags" / "mlflow.runName").is_file()
+                and (p / "tags" / "mlflow.runName").read_text() == run_name)
+
+
+def at_once(*commands: list, env: list[dict] | None = None) -> list[subprocess.CompletedProcess]:
+    """The commands started together; each one's result."""
+    processes = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=(env or [None] * len(commands))[i]) for i, command in enumerate(commands)]
+    results = []
+    for process in processes:
+        out, err = process.communicate(timeout=600)
+        results.append(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+    return results
+
+
+def test_two_syncs_of_one_store_at_once_make_each_run_once(tmp_path: Path, mlflow_server: str):
+    # Two login nodes of one shared file system, one spelling the server
+    # localhost and the other 127.0.0.1, each with a state folder of its own.
+    store, name = tmp_path / "mlruns", unique("twice at once")
+    log_runs(store, name, runs=20, samples=2000)
+    other_spelling = mlflow_server.replace("127.0.0.1", "localhost")
+    homes = [tmp_path / "home-a", tmp_path / "home-b"]
+    results = at_once([*SYNC, store, "--to", mlflow_server, "--jobs", "4"],
+                      [*SYNC, store, "--to", other_spelling, "--jobs", "4"],
+                      env=[{**os.environ, "HOME": str(h), "XDG_STATE_HOME": str(h / "state")} for h in homes])
+    assert [r.returncode for r in results] == [0, 0], [r.stderr for r in results]
+    client = MlflowClient(tracking_uri=mlflow_server)
+    assert [e.name for e in client.search_experiments()].count(name) == 1
+    assert_target_holds_exactly(client, store, only={name})
+    assert sum(figures(r.stdout)["created"] for r in results) >= 20  # each run made at least once
+
+    again = sync(store, "--to", other_spelling)
+    assert again.returncode == 0, again.stderr
+    assert figures(again.stdout)["writes"] == 0
+
+
+def test_two_stores_making_one_new_experiment_at_once_share_it(tmp_path: Path, mlflow_server: str):
+    name = unique("one new experiment")
+    nodes = [tmp_path / f"node-{n}" / "mlruns" for n in range(2)]
+    for node in nodes:
+        log_runs(node, name, runs=3, samples=100)
+    results = at_once(*([*SYNC, node, "--to", mlflow_server] for node in nodes))
+    assert [r.returncode for r in results] == [0, 0], [r.stderr for r in results]
+    client = MlflowClient(tracking_uri=mlflow_server)
+    assert [e.name for e in client.search_experiments()].count(name) == 1
+    assert_target_holds_exactly(client, *nodes, only={name})
+    # What each sync says it made is what it made: the experiment once in all.
+    made = [int(r.stdout.split("experiments: 1 (")[1].split(" ")[0]) for r in results]
+    assert sorted(made) == [0, 1]
+
+
+def test_a_cloned_store_that_went_its_own_way_is_named_and_not_mixed_in(tmp_path: Path, mlflow_server: str):
+    # A node image copied with its store: both copies log on under the same run ids.
+    first, name = tmp_path / "n1" / "mlruns", unique("cloned")
+    log_runs(first, name, runs=1, samples=50)
+    assert sync(first, "--to", mlflow_server).returncode == 0
+    clone = tmp_path / "n2" / "mlruns"
+    shutil.copytree(first, clone, symlinks=True)
+    for store, value in ((first, 0.25), (clone, 0.75)):
+        loss = run_dir(store, "run 0") / "metrics" / "loss"
+        with open(loss, "a") as f:
+            f.write("".join(f"1797600000000 {value} {step}\n" for step in range(50, 80)))
+    assert sync(first, "--to", mlflow_server).returncode == 0
+
+    result = sync(clone, "--to", mlflow_server)
+    assert result.returncode == 1, result.stderr
+    (warning,) = warnings_of(result.stderr)
+    assert f"{run_dir(clone, 'run 0')}/metrics/loss: metric file does not hold what was synced from it" in warning
+    assert figures(result.stdout)["samples"] == 0
+    assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), first, only={name})
+
+
+def test_a_renamed_target_experiment_keeps_receiving_its_runs(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("before the rename")
+    loggers = log_runs(store, name, runs=2, samples=20)
+    assert sync(store, "--to", mlflow_server).returncode == 0
+    client = MlflowClient(tracking_uri=mlflow_server)
+    new_name = unique("renamed in the UI")
+    client.rename_experiment(client.get_experiment_by_name(name).experiment_id, new_name)
+    for step in range(20, 40):
+        loggers[0].log_metric("loss", 0.01, step)
+    LocalLogger(str(store), name, "after the rename", "train.py").log_metric("loss", 0.5, 0)
+
+    result = sync(store, "--to", mlflow_server)
+    assert result.returncode == 0, result.stderr
+    assert figures(result.stdout)["created"] == 1 and figures(result.stdout)["samples"] == 21
+    assert client.get_experiment_by_name(name) is None, "the old name is not made again"
+    assert_target_holds_exactly(client, store, only={new_name}, renamed={name: new_name})
+
+
+def test_torn_and_overflowing_lines_are_named_once_and_the_good_lines_around_them_arrive(tmp_path: Path, postgres,
+                                                                                         mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("torn lines")
+    logger = LocalLogger(str(store), name, "torn", "s")
+    for step in range(10):
+        logger.log_metric("loss", 0.5, step)
+    loss = run_dir(store, "torn") / "metrics" / "loss"
+    bad_lines = ["1797607856000 0.1797607856000 0.5 7\n",  # a fragment joined to a line
+                 "1797607856000 0.5 99999999999999999999\n",  # a step past int64
+                 "1797607856000 1_000 3\n"]  # what Python's int() and float() would take
+    at = [loss.stat().st_size]
+    for line in bad_lines[:-1]:
+        at.append(at[-1] + len(line))
+    with open(loss, "a") as f:
+        f.write("".join(bad_lines))
+    for step in range(10, 20):
+        logger.log_metric("loss", 0.25, step)
+    logger.log_metric("other", 1.0, 0)
+    database = postgres.create_database(f"torn_{uuid.uuid4().hex[:8]}")
+    for target in (mlflow_server, database):
+        result = sync(store, "--to", target)
+        assert result.returncode == 1, result.stderr
+        (warning,) = warnings_of(result.stderr)
+        assert warning == (f"kivrel-sync: warning: {loss}: 3 torn or malformed metric line(s) passed over, "
+                           f"at byte(s) {at[0]:,}, {at[1]:,}, {at[2]:,}")
+        assert_target_holds_exactly(MlflowClient(tracking_uri=target), store, only={name})
+        again = sync(store, "--to", target)
+        assert (again.returncode, warnings_of(again.stderr)) == (0, [])
+
+
+def test_a_last_line_without_its_line_feed_is_reported_and_not_counted_as_an_update(tmp_path: Path,
+                                                                                    mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("torn tail")
+    logger = LocalLogger(str(store), name, "tail", "s")
+    logger.log_metric("loss", 0.5, 0)
+    loss = run_dir(store, "tail") / "metrics" / "loss"
+    tail_at = loss.stat().st_size
+    with open(loss, "a") as f:
+        f.write("1797607856000 0.5")  # a writer that died mid-line
+    old = time.time() - 60
+    os.utime(loss, (old, old))
+    for _ in range(2):
+        result = sync(store, "--to", mlflow_server)
+        assert result.returncode == 1, result.stderr
+        (warning,) = warnings_of(result.stderr)
+        assert f"{loss}: its last line, at byte {tail_at:,}, has no line feed" in warning
+    assert figures(result.stdout)["updated"] == 0 and figures(result.stdout)["writes"] == 0
+    assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
+
+
+@pytest.mark.parametrize("kind", ["server", "postgresql"])
+def test_names_the_database_can_not_hold_are_named_and_the_rest_arrives(tmp_path: Path, postgres, mlflow_server: str,
+                                                                        kind: str):
+    store, name = tmp_path / "mlruns", unique("fine")
+    log_runs(store, name, runs=1, samples=10)
+    too_long = "x" * 300
+    LocalLogger(str(store), too_long, "in a long-named experiment", "s").log_metric("loss", 1.0, 0)
+    LocalLogger(str(store), name, too_long, "s").log_metric("loss", 1.0, 0)
+    target = mlflow_server if kind == "server" else postgres.create_database(f"long_{uuid.uuid4().hex[:8]}")
+    result = sync(store, "--to", target)
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    warned = warnings_of(result.stderr)
+    assert len(warned) == 2, warned
+    assert any("meta.yaml: the target refused the experiment" in w for w in warned), warned
+    assert any(f"{run_dir(store, too_long)}: the target refused the run" in w for w in warned), warned
+    client = MlflowClient(tracking_uri=target)
+    (fine,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    assert fine.info.run_name == "run 0"
+    assert len(client.get_metric_history(fine.info.run_id, "loss")) == 10
+
+
+SCHEMA_KILLED = """
+import os, signal, sys, threading
+import mlflow.store.db.utils as db_utils
+original = db_utils._upgrade_db
+def upgrade_then_die(engine):
+    threading.Timer(float(sys.argv[2]), lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
+    original(engine)
+db_utils._upgrade_db = upgrade_then_die
+from kivrel_sync.cli import main
+sys.exit(main([sys.argv[1], "--to", sys.argv[3]]))
+"""
+
+
+def test_a_new_sqlite_target_is_made_whole_when_killed_or_made_twice_at_once(tmp_path: Path):
+    store, name = tmp_path / "mlruns", unique("new sqlite")
+    log_runs(store, name, runs=2, samples=50)
+    killed = tmp_path / "killed" / "mlflow.db"
+    killed.parent.mkdir()
+    uri = f"sqlite:///{killed}"
+    for instant in (0.2, 0.6, 1.0):  # inside MLflow's migrations, which take seconds
+        dead = subprocess.run([sys.executable, "-c", SCHEMA_KILLED, store, str(instant), uri], capture_output=True,
+                              text=True, timeout=300)
+        assert dead.returncode == -signal.SIGKILL, dead.stderr
+        assert not killed.exists(), "no half-made database in the target's place"
+    result = sync(store, "--to", uri)
+    assert result.returncode == 0, result.stderr
+    assert_target_holds_exactly(MlflowClient(tracking_uri=uri), store, only={name})
+
+    twice = tmp_path / "twice" / "mlflow.db"
+    twice.parent.mkdir()
+    results = at_once(*([*SYNC, store, "--to", f"sqlite:///{twice}"] for _ in range(2)))
+    assert [r.returncode for r in results] == [0, 0], [r.stderr for r in results]
+    assert_target_holds_exactly(MlflowClient(tracking_uri=f"sqlite:///{twice}"), store, only={name})
+    assert sorted(p.name for p in twice.parent.iterdir()) == ["mlflow.db"]
+
+
+def test_experiment_tags_arrive_and_a_run_deleted_in_the_store_is_deleted_in_the_target(tmp_path: Path,
+                                                                                        mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("tags and deletions")
+    os.environ["MLFLOW_ALLOW_FILE_STORE"] = "true"
+    file_client = MlflowClient(tracking_uri=store.as_uri())
+    experiment_id = file_client.create_experiment(name, tags={"team": "vision"})
+    log_runs(store, name, runs=3, samples=10)
+    (stray_run := run_dir(store, "run 1") / ".kivrel-0123456789abcdef0123456789abcdef.tmp").write_text("x")
+    (run_dir(store, "run 1") / "metrics" / stray_run.name).write_text("1000 0.5 0\n")  # what an older version left
+    assert sync(store, "--to", mlflow_server).returncode == 0
+    client = MlflowClient(tracking_uri=mlflow_server)
+    target_experiment = client.get_experiment_by_name(name)
+    assert target_experiment.tags["team"] == "vision"
+    assert {r.info.run_name for r in client.search_runs([target_experiment.experiment_id])} == {"run 0", "run 1",
+                                                                                                "run 2"}
+    assert all(set(r.data.metrics) == {"loss"} for r in client.search_runs([target_experiment.experiment_id]))
+
+    file_client.delete_run(run_dir(store, "run 2").name)
+    file_client.set_experiment_tag(experiment_id, "team", "vision and speech")
+    result = sync(store, "--to", mlflow_server)
+    assert result.returncode == 0, result.stderr
+    assert figures(result.stdout)["deleted"] == 1
+    assert client.get_experiment(target_experiment.experiment_id).tags["team"] == "vision and speech"
+    assert_target_holds_exactly(client, store, only={name})
+
+    file_client.restore_run(run_dir(store, "run 2").name)
+    assert sync(store, "--to", mlflow_server).returncode == 0
+    assert_target_holds_exactly(client, store, only={name})
+
+
+def test_watch_beside_a_fast_writer_gets_every_run_its_turn(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("fast writer")
+    busy = LocalLogger(str(store), name, "busy", "s")
+    busy.log_metric("loss", 1.0, 0)
+    writer = subprocess.Popen([sys.executable, "-c", f"""
+import sys, time
+from kivrel_cpp import LocalLogger
+logger = LocalLogger({str(store)!r}, {name!r}, "busy", "s")
+step = 1
+while True:  # about 20,000 samples a second: faster than one run's samples are sent
+    for _ in range(200):
+        logger.log_metric("loss", 1.0 / step, step)
+        step += 1
+    time.sleep(0.01)
+"""])
+    watcher = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--watch", "0.5"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        client = MlflowClient(tracking_uri=mlflow_server)
+        time.sleep(5)  # the writer well ahead
+        LocalLogger(str(store), name, "quiet", "s").log_metric("loss", 0.5, 0)
+        deadline = time.monotonic() + 60
+        while True:
+            experiment = client.get_experiment_by_name(name)
+            runs = {r.info.run_name for r in client.search_runs([experiment.experiment_id])} if experiment else set()
+            if "quiet" in runs:
+                break
+            assert time.monotonic() < deadline, "the second run never reached the target"
+            assert watcher.poll() is None, watcher.stderr.read()
+            time.sleep(0.5)
+    finally:
+        writer.kill()
+        writer.wait()
+        watcher.send_signal(signal.SIGTERM)
+        out, err = watcher.communicate(timeout=30)
+    assert watcher.returncode == 0, err
