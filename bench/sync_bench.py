@@ -4,8 +4,12 @@ one run, on the same PostgreSQL and `mlflow server` (8 workers):
   a. kivrel-sync --jobs 8: 100 runs x 10,000 samples into the server;
   b. a serial copy through MlflowClient: log_batch of 1,000 samples, one run
      at a time (25 of the runs, the same samples);
-  c. mlflow migrate-filestore of an MLflow-made experiment (25 runs x 10,000
-     samples) into SQLite, the one target it takes;
+  c. into SQLite, side by side on one store (an MLflow-made experiment of 25
+     runs x 10,000 samples, since migrate-filestore takes no other): mlflow
+     migrate-filestore, MLflow's own one-shot copy, against kivrel-sync
+     --to sqlite:///;
+  c'. kivrel-sync --jobs 8 straight into PostgreSQL, against the same through
+     mlflow server;
   d. a second kivrel-sync of the unchanged store: its time, and the rows the
      database inserted, updated or deleted meanwhile (none may be);
   e. kivrel-sync's peak resident memory for one metric file of 10,000 and of
@@ -80,17 +84,24 @@ def serial_copy(store: Path, uri: str, runs: int) -> tuple[float, int]:
     return time.perf_counter() - start, samples
 
 
-def migrate_filestore(folder: Path, runs: int, samples: int) -> float:
-    """MLflow's own migration, of an experiment MLflow made (it takes no other)."""
+def into_sqlite(folder: Path, runs: int, samples: int) -> tuple[float, float]:
+    """Seconds for MLflow's own migration and for kivrel-sync, each into a new
+    SQLite file, of one store: an experiment MLflow made (migrate-filestore
+    takes no other) holding our runs."""
     os.environ["MLFLOW_ALLOW_FILE_STORE"] = "true"
     from mlflow import MlflowClient
 
     store = folder / "mlruns"
     MlflowClient(tracking_uri=store.as_uri()).create_experiment("theirs")
     make_runs(store, "theirs", runs, samples)
-    elapsed, _ = timed([sys.executable, "-m", "mlflow", "migrate-filestore", "--source", folder,
-                        "--target", f"sqlite:///{folder / 'migrated.db'}"])
-    return elapsed
+    migrated, _ = timed([sys.executable, "-m", "mlflow", "migrate-filestore", "--source", folder,
+                         "--target", f"sqlite:///{folder / 'migrated.db'}"])
+    synced, _ = timed([*SYNC, store, "--to", f"sqlite:///{folder / 'synced.db'}"])
+    return migrated, synced
+
+
+def ours_rate(figures: dict) -> float:
+    return figures["kivrel-sync --jobs 8"]
 
 
 def row_changes(uri: str) -> int:
@@ -135,9 +146,14 @@ def main() -> int:
             print("serial copy...", file=sys.stderr)
             serial_s, serial_n = serial_copy(store, server, serial_runs)
             figures["serial copy (MlflowClient, log_batch 1,000)"] = serial_n / serial_s
-            print("migrate-filestore...", file=sys.stderr)
-            figures["mlflow migrate-filestore to SQLite"] = (
-                serial_runs * samples / migrate_filestore(tmp / "theirs", serial_runs, samples))
+            print("into SQLite...", file=sys.stderr)
+            migrated_s, synced_s = into_sqlite(tmp / "theirs", serial_runs, samples)
+            sqlite = {"mlflow migrate-filestore": serial_runs * samples / migrated_s,
+                      "kivrel-sync --to sqlite:///": serial_runs * samples / synced_s}
+            print("straight into PostgreSQL...", file=sys.stderr)
+            direct_s, _ = timed([*SYNC, store, "--to", postgres.create_database("direct"), "--jobs", "8"])
+            postgresql = {"kivrel-sync --jobs 8 through mlflow server": ours_rate(figures),
+                          "kivrel-sync --jobs 8 straight into PostgreSQL": runs * samples / direct_s}
 
             print("second sync...", file=sys.stderr)
             before = row_changes(database)
@@ -156,15 +172,25 @@ def main() -> int:
 
     ours, serial = figures["kivrel-sync --jobs 8"], figures["serial copy (MlflowClient, log_batch 1,000)"]
     rows = [[name, f"{rate:,.0f}", report.ratio(rate / serial)] for name, rate in figures.items()]
+    # The server figures above; the SQLite and direct ones in tables of their own.
     sections = [report.table(f"Samples per second into PostgreSQL through mlflow server ({runs} runs x "
                              f"{samples:,} samples)", ["", "samples/s", "× serial copy"], rows)]
+    sections.append(report.table(f"Into a new SQLite file, one store ({serial_runs} runs x {samples:,} samples, "
+                                 "the whole command timed)", ["", "samples/s", "× migrate-filestore"],
+                                 [[name, f"{rate:,.0f}", report.ratio(rate / sqlite["mlflow migrate-filestore"])]
+                                  for name, rate in sqlite.items()]))
+    sections.append(report.table(f"Into PostgreSQL, straight or through mlflow server ({runs} runs x {samples:,} "
+                                 "samples)", ["", "samples/s", "× through the server"],
+                                 [[name, f"{rate:,.0f}", report.ratio(rate / ours)] for name, rate in postgresql.items()]))
     sections.append(f"**Second sync of the unchanged store**: {again_s:.2f} s for the whole command "
                     f"(of which {own_s:.2f} s syncing, the rest Python and MLflow's import); "
                     f"{writes} write requests, {changed_rows} rows inserted, updated or deleted.")
     sections.append(f"**Memory**: peak resident set {rss[10_000]:,} KiB syncing one metric file of 10,000 "
                     f"samples, {rss[big]:,} KiB for one of {big:,}.")
+    to_sqlite = sqlite["kivrel-sync --to sqlite:///"] / sqlite["mlflow migrate-filestore"]
     checks = [
         ("kivrel-sync --jobs 8 / serial copy", ours / serial, ours / serial >= 4, "≥ 4"),
+        ("into SQLite: kivrel-sync / migrate-filestore", to_sqlite, to_sqlite >= 1, "≥ 1"),
         ("second sync: seconds syncing", own_s, own_s <= 1.0, "≤ 1"),
         ("second sync: write requests and changed rows", writes + changed_rows, writes + changed_rows == 0, "0"),
         (f"memory at {big:,} samples / at 10,000", rss[big] / rss[10_000], rss[big] / rss[10_000] <= 1.1, "≤ 1.1"),
@@ -177,6 +203,7 @@ def main() -> int:
     if not args.quick:
         (ROOT / "docs" / "sync_benchmark.json").write_text(json.dumps({
             "machine": report.machine(), "date": time.strftime("%Y-%m-%d"), "samples_per_second": figures,
+            "into_sqlite_samples_per_second": sqlite, "into_postgresql_samples_per_second": postgresql,
             "second_sync": {"command_s": again_s, "syncing_s": own_s, "writes": writes, "changed_rows": changed_rows},
             "peak_rss_kib": {str(k): v for k, v in rss.items()},
         }, indent=2) + "\n")

@@ -243,6 +243,7 @@ class Round:
                              "restore it there to sync it again")
                 return "unchanged"
             elif self.dry_run:
+                self.sync_into(NEW_RUN, run)  # counts what it would send
                 return "created"
             else:
                 winner = self.claim(task)
@@ -417,6 +418,23 @@ class Round:
             self.target.log_batch(target_id, what, params=params, tags=tags)
             self.summary.add(writes=1)
         self.summary.add(params=len(params), tags=len(tags))
+
+
+class _Nothing:
+    """A target run that isn't there yet, for a dry run to count against."""
+
+    class info:  # noqa: N801 (the shape of MLflow's Run)
+        run_id = None
+        status = None
+        end_time = None
+        lifecycle_stage = "active"
+
+    class data:  # noqa: N801
+        params: dict = {}
+        tags: dict = {}
+
+
+NEW_RUN = _Nothing()
 
 
 def active_winner(candidates: list):

@@ -230,10 +230,13 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
         proxy.down.clear()
         client = MlflowClient(tracking_uri=mlflow_server)
         deadline = time.monotonic() + 60
-        while client.get_experiment_by_name(name) is None or not client.search_runs(
-                [client.get_experiment_by_name(name).experiment_id]):
-            assert time.monotonic() < deadline, "nothing arrived after the outage"
-            time.sleep(0.5)
+        while True:
+            try:
+                assert_target_holds_exactly(client, store, only={name})
+                break
+            except AssertionError:
+                assert time.monotonic() < deadline, "the run did not arrive whole after the outage"
+                time.sleep(0.5)
     finally:
         watcher.send_signal(signal.SIGTERM)
         out, err = watcher.communicate(timeout=30)
