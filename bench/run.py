@@ -10,7 +10,9 @@
   e. resident memory before and after 1,000,000 log_metric calls;
   f. the value text: what writing a metric value so that it reads back
      exactly costs per line, against six decimals alone and printf's "%f"
-     (bench/limits/value_text.cpp), in nanoseconds and in instructions.
+     (bench/limits/value_text.cpp), in nanoseconds and in instructions;
+  g. log_metric from the system compiler's build and from the release wheel
+     (bench/builds.py), when the wheel is in dist/ (scripts/run-bench builds it).
 
 Prints the tables, checks the targets (exit 1 if one is missed), draws
 docs/open_run.png (figures also in docs/benchmark.json) and writes the
@@ -26,6 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import builds
 import contenders as c
 import report
 from stores import TARGET, make_store
@@ -165,6 +168,11 @@ def main() -> int:
         print("value text...", file=sys.stderr)
         value_ns = interleaved_value_text(limits["value_text"], args)
         value_instructions = c.value_text_instructions(limits["value_text"])
+        wheels = sorted((report.ROOT / "dist").glob("kivrel_cpp-*-manylinux*.whl"))
+        by_build = None
+        if wheels:
+            print("the two builds...", file=sys.stderr)
+            by_build = builds.compare(wheels[-1], args.rounds, args.calls)
     elapsed = time.monotonic() - started
 
     sections, checks = [], []
@@ -240,6 +248,19 @@ def main() -> int:
     exact_cost = value_ns["more digits"]["kivrel_cpp"] - value_ns["more digits"]["six decimals (to_chars)"]
     check("value text: exact over six decimals, ns per line", exact_cost, exact_cost < 100, "< 100")
 
+    if by_build:
+        sections.append(report.table("log_metric by build: per call, in a process of its own",
+                                     ["build", "µs", "instructions"],
+                                     [[name, report.us(r["ns"]), "-" if r["instructions"] is None
+                                       else f"{r['instructions']:,.0f}"] for name, r in by_build.items()]))
+        (system, wheel) = by_build.values()
+        if system["instructions"] and wheel["instructions"]:
+            # Instructions, not the wall clock: the gap to tell is smaller than the machine's noise.
+            ratio = wheel["instructions"] / system["instructions"]
+            check("log_metric instructions: release wheel / system build", ratio, ratio <= 1.05, "≤ 1.05")
+    else:
+        sections.append("(No release wheel in dist/: scripts/build-wheel makes it; the two builds were not compared.)")
+
     target_rows = [[label, report.ratio(value), target, "met" if ok else "MISSED"] for label, value, ok, target in checks]
     sections.append(report.table("Targets", ["", "measured", "target", ""], target_rows))
     text = "\n\n".join(sections)
@@ -257,6 +278,7 @@ def main() -> int:
             "listing_ns": listing, "listing_mlflow_finished": listing_finished,
             "rss_kib": {"before": rss_before, "after": rss_after, "calls": args.memory_calls},
             "value_text_ns_per_line": value_ns, "value_text_instructions_per_line": value_instructions,
+            "log_metric_by_build": by_build,
         }, indent=2) + "\n")
         report.update_readme(
             f"Latest figures from `scripts/run-bench` on {time.strftime('%Y-%m-%d')}, on {report.machine()}. "

@@ -60,7 +60,9 @@ def main() -> None:
     print(f"\nmetrics/loss holds {len(lines)} samples (timestamp value step):")
     for line in lines[:3] + ["..."] + lines[-2:]:
         print(f"  {line}")
-    print(f"\nOpen it in MLflow: MLFLOW_ALLOW_FILE_STORE=true mlflow ui --backend-store-uri ./{STORE}")
+    print("\nOpen it in MLflow (with pip install '.[sync]'):")
+    print(f"  kivrel-sync ./{STORE} --to sqlite:///mlflow.db && mlflow ui --backend-store-uri sqlite:///mlflow.db")
+    print(f"or, while MLflow still reads file stores: MLFLOW_ALLOW_FILE_STORE=true mlflow ui --backend-store-uri ./{STORE}")
 
 
 if __name__ == "__main__":

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "kivrel/uuid.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/paths.hpp"
 #include "store/retry.hpp"
+#include "store/temporary_name.hpp"
 
 namespace kivrel {
 namespace {
@@ -52,10 +52,15 @@ bool stored_whole(ssize_t written, std::string_view content) {
 // experiment or a run. Removed again unless it was put in place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::string& scratch_dir)
-        : path_(join_path(scratch_dir, ".kivrel-" + uuid_v4() + ".tmp")),
-          fd_(open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)),
-          exists_(static_cast<bool>(fd_)) {}
+    explicit TemporaryFile(const std::string& scratch_dir) {
+        // A name a crash left behind is passed over for the next one.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = join_path(scratch_dir, temporary_name());
+            fd_ = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ || errno != EEXIST) break;
+        }
+        exists_ = static_cast<bool>(fd_);
+    }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
@@ -69,7 +74,7 @@ public:
 private:
     std::string path_;
     FileDescriptor fd_;
-    bool exists_;
+    bool exists_ = false;
 };
 
 // Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when

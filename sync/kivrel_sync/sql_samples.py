@@ -19,9 +19,10 @@ from mlflow.store.tracking.dbmodels.models import SqlLatestMetric, SqlMetric, Sq
 
 from kivrel_sync.target import RunNotActive
 
-# Rows per statement: PostgreSQL and SQLite take up to 32,766 bound values;
-# a metric row has six.
+# Rows per statement: PostgreSQL takes up to 65,535 bound values, SQLite as
+# many as it was built for (999 before 3.32); a metric row has six.
 ROWS_PER_STATEMENT = 5000
+VALUES_PER_ROW = 6
 
 
 def stored(value: float) -> tuple[float, bool]:
@@ -34,22 +35,29 @@ def stored(value: float) -> tuple[float, bool]:
 
 
 class SqlSamples:
-    def __init__(self, engine: sqlalchemy.Engine, insert):
-        self.engine, self.insert = engine, insert
+    def __init__(self, engine: sqlalchemy.Engine, insert, rows_per_statement: int = ROWS_PER_STATEMENT):
+        self.engine, self.insert, self.rows_per_statement = engine, insert, rows_per_statement
 
     @classmethod
     def for_store(cls, store) -> "SqlSamples | None":
         """The writer for MLflow's SQL store `store`, or None for a database
-        this module has no upsert for (MySQL, SQL Server: MLflow's own calls
-        are used there)."""
+        this module has no upsert for (MySQL, SQL Server, SQLite before 3.24:
+        MLflow's own calls are used there)."""
         engine = store.engine
         if engine.dialect.name == "postgresql":
             from sqlalchemy.dialects.postgresql import insert
-        elif engine.dialect.name == "sqlite":
+
+            return cls(engine, insert)
+        if engine.dialect.name == "sqlite":
+            import sqlite3
+
             from sqlalchemy.dialects.sqlite import insert
-        else:
-            return None
-        return cls(engine, insert)
+
+            if sqlite3.sqlite_version_info < (3, 24):  # no upsert
+                return None
+            limit = sqlite3.connect(":memory:").getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+            return cls(engine, insert, max(1, min(ROWS_PER_STATEMENT, limit // VALUES_PER_ROW)))
+        return None
 
     def set_run_name(self, run_id: str, name: str) -> None:
         """Also an empty name, which MLflow's own calls replace by a random one."""
@@ -81,8 +89,8 @@ class SqlSamples:
                 sqlalchemy.select(runs.c.lifecycle_stage).where(runs.c.run_uuid == run_id)).scalar()
             if stage != "active":
                 raise RunNotActive(f"The run {run_id} must be in the 'active' state. Current state is {stage}.")
-            for start in range(0, len(rows), ROWS_PER_STATEMENT):
-                connection.execute(self.insert(metrics).values(rows[start:start + ROWS_PER_STATEMENT])
+            for start in range(0, len(rows), self.rows_per_statement):
+                connection.execute(self.insert(metrics).values(rows[start:start + self.rows_per_statement])
                                    .on_conflict_do_nothing())
             for key, (step, timestamp, value, is_nan) in newest.items():
                 statement = self.insert(latest).values(key=key, value=value, timestamp=timestamp, step=step,

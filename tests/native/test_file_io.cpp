@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <vector>
 
 #include "child_process.hpp"
 #include "scratch_dir.hpp"
 #include "store/file_io.hpp"
+#include "store/temporary_name.hpp"
 #include "syscall_filter.hpp"
 
 namespace fs = std::filesystem;
@@ -204,6 +206,19 @@ TEST(FileWrites, AScratchDirectoryThatIsGoneIsAnOpenError) {
     EXPECT_EQ(error_of([&] { kivrel::replace_file(run.file("p"), "v", run.scratch / "gone", "Open: "); }),
               "Open: " + run.file("p"));
     EXPECT_TRUE(fs::is_empty(run.scratch / "files"));
+}
+
+TEST(TemporaryName, DiffersBetweenCallsAndBetweenAForkedChildAndItsParent) {
+    const std::regex layout("\\.kivrel-[0-9a-f]{32}\\.tmp");
+    const std::string first = kivrel::temporary_name();
+    EXPECT_TRUE(std::regex_match(first, layout)) << first;
+    EXPECT_NE(kivrel::temporary_name(), first);
+    // The child starts from its parent's state: it must not draw the
+    // parent's next names, or the two would race for one file.
+    const std::string in_child = report_from_child([] {}, [] { return kivrel::temporary_name(); });
+    const std::string in_parent = kivrel::temporary_name();
+    EXPECT_TRUE(std::regex_match(in_child, layout)) << in_child;
+    EXPECT_NE(in_child.substr(0, 24), in_parent.substr(0, 24));
 }
 
 TEST(AppendLine, AFullDiskIsAWriteError) {

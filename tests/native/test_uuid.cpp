@@ -74,7 +74,7 @@ TEST(UuidV4, AKernelWithoutGetrandomGivesIdsFromUrandom) {
 
     const std::string neither = report_from_child(
         [] { fail_syscalls({{SYS_getrandom, ENOSYS}, {SYS_openat, ENOENT}}); }, draw);
-    EXPECT_EQ(neither.rfind("Failed to draw a UUID from /dev/urandom", 0), 0u) << neither;
+    EXPECT_EQ(neither.rfind("Failed to draw random bytes from /dev/urandom", 0), 0u) << neither;
 }
 
 }  // namespace

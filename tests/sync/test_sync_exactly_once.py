@@ -23,7 +23,12 @@ from sync_helpers import assert_target_holds_exactly, sync
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
 
-def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp_path: Path, mlflow_server: str):
+@pytest.mark.parametrize("kind", ["server", "postgresql"])
+def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp_path: Path, postgres,
+                                                                            mlflow_server: str, kind: str):
+    # Into a database the samples go straight into MLflow's tables, with
+    # their offset in the same transaction; through a server, MLflow's API.
+    target = mlflow_server if kind == "server" else postgres.create_database(f"killed_{uuid.uuid4().hex[:8]}")
     store, name = tmp_path / "mlruns", f"killed {uuid.uuid4().hex[:8]}"
     for r in range(20):
         logger = LocalLogger(str(store), name, f"run {r}", "train.py")
@@ -32,14 +37,14 @@ def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp
             logger.log_metric("loss", 1.0 / (step + 1), step)
     rng = random.Random(11)
     for _ in range(4):
-        process = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--jobs", "4"],
+        process = subprocess.Popen([*SYNC, store, "--to", target, "--jobs", "4"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(2.0, 6.0))  # past MLflow's import, into the sending
         process.send_signal(signal.SIGKILL)
         process.wait()
-    final = sync(store, "--to", mlflow_server, "--jobs", "4")
+    final = sync(store, "--to", target, "--jobs", "4")
     assert final.returncode == 0, final.stderr
-    assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
+    assert_target_holds_exactly(MlflowClient(tracking_uri=target), store, only={name})
 
 
 keys = st.text(alphabet="abcXYZ019_-. ", min_size=1, max_size=10).filter(

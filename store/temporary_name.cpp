@@ -1,0 +1,49 @@
+#include "store/temporary_name.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "store/random.hpp"
+
+namespace kivrel {
+namespace {
+
+std::atomic<std::uint64_t> prefix{0};  // 0 until drawn
+std::atomic<std::uint64_t> counter{0};
+
+// A forked child shares its parent's prefix and counter: it draws its own.
+void forget_prefix() { prefix.store(0); }
+
+std::uint64_t process_prefix() {
+    std::uint64_t drawn = prefix.load();
+    if (drawn != 0) return drawn;
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_prefix) == 0; }();
+    (void)registered;
+    unsigned char bytes[8];
+    random_bytes(bytes, sizeof bytes);
+    for (unsigned char byte : bytes) drawn = (drawn << 8) | byte;
+    drawn |= 1;  // never 0, which means "not drawn"
+    std::uint64_t expected = 0;
+    return prefix.compare_exchange_strong(expected, drawn) ? drawn : expected;
+}
+
+void append_hex(std::string& out, std::uint64_t value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xf]);
+}
+
+}  // namespace
+
+std::string temporary_name() {
+    std::string name;
+    name.reserve(8 + 32 + 4);
+    name.append(".kivrel-");
+    append_hex(name, process_prefix());
+    append_hex(name, counter.fetch_add(1));
+    name.append(".tmp");
+    return name;
+}
+
+}  // namespace kivrel
