@@ -1,9 +1,9 @@
 """Metric samples straight into MLflow's own tables, for a database target
-(SQLite, PostgreSQL): one multi-row insert per batch, the run's latest
-values and the offset tag in the same transaction.
+(SQLite, PostgreSQL): one insert statement run for the whole batch, the
+run's latest values and the offset tag in the same transaction.
 
-MLflow's store would insert them one ORM object at a time, at about a tenth
-of the speed, and in transactions apart from the tags, so that a cut request
+MLflow's store would insert them one ORM object at a time, several times
+slower, and in transactions apart from the tags, so that a cut request
 could leave samples without the record of them. The tables are MLflow's own
 models (mlflow.store.tracking.dbmodels), so the rows are those its store
 writes: NaN as 0 with is_nan set, the infinities as the largest doubles, and
@@ -19,10 +19,6 @@ from mlflow.store.tracking.dbmodels.models import SqlLatestMetric, SqlMetric, Sq
 
 from kivrel_sync.target import RunNotActive
 
-# Rows per statement: PostgreSQL takes up to 65,535 bound values, SQLite as
-# many as it was built for (999 before 3.32); a metric row has six.
-ROWS_PER_STATEMENT = 5000
-VALUES_PER_ROW = 6
 
 
 def stored(value: float) -> tuple[float, bool]:
@@ -35,8 +31,8 @@ def stored(value: float) -> tuple[float, bool]:
 
 
 class SqlSamples:
-    def __init__(self, engine: sqlalchemy.Engine, insert, rows_per_statement: int = ROWS_PER_STATEMENT):
-        self.engine, self.insert, self.rows_per_statement = engine, insert, rows_per_statement
+    def __init__(self, engine: sqlalchemy.Engine, insert):
+        self.engine, self.insert = engine, insert
 
     @classmethod
     def for_store(cls, store) -> "SqlSamples | None":
@@ -55,9 +51,24 @@ class SqlSamples:
 
             if sqlite3.sqlite_version_info < (3, 24):  # no upsert
                 return None
-            limit = sqlite3.connect(":memory:").getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
-            return cls(engine, insert, max(1, min(ROWS_PER_STATEMENT, limit // VALUES_PER_ROW)))
+            return cls(engine, insert)
         return None
+
+    def insert_rows(self, connection, metrics, rows: list[dict]) -> None:
+        if self.engine.dialect.name == "postgresql":
+            # All rows in one statement, as arrays: a statement per row would
+            # cost a round trip each, however pipelined.
+            columns = ["key", "value", "timestamp", "step", "is_nan", "run_uuid"]
+            types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
+            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(columns, types))
+            statement = sqlalchemy.text(
+                f'INSERT INTO {metrics.name} ({", ".join(chr(34) + c + chr(34) for c in columns)}) '
+                f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
+            connection.execute(statement, {c: [row[c] for row in rows] for c in columns})
+        else:
+            # One statement, compiled once and cached, run for every row by
+            # SQLite's executemany, which loops in C.
+            connection.execute(self.insert(metrics).on_conflict_do_nothing(), rows)
 
     def set_run_name(self, run_id: str, name: str) -> None:
         """Also an empty name, which MLflow's own calls replace by a random one."""
@@ -89,9 +100,7 @@ class SqlSamples:
                 sqlalchemy.select(runs.c.lifecycle_stage).where(runs.c.run_uuid == run_id)).scalar()
             if stage != "active":
                 raise RunNotActive(f"The run {run_id} must be in the 'active' state. Current state is {stage}.")
-            for start in range(0, len(rows), self.rows_per_statement):
-                connection.execute(self.insert(metrics).values(rows[start:start + self.rows_per_statement])
-                                   .on_conflict_do_nothing())
+            self.insert_rows(connection, metrics, rows)
             for key, (step, timestamp, value, is_nan) in newest.items():
                 statement = self.insert(latest).values(key=key, value=value, timestamp=timestamp, step=step,
                                                        is_nan=is_nan, run_uuid=run_id)
