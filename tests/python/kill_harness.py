@@ -32,7 +32,8 @@ SYSTEM_TAGS = {"mlflow.runName": re.compile(r"run-\d+-\d+|<renamed-\d+-\d+>|seed
                "mlflow.source.type": re.compile("LOCAL"), "mlflow.user": re.compile("cpp")}
 
 # One process forks the victims, so that a kill lands in the logging and not
-# in the interpreter's start-up, and kills each 0 to 4 ms after the fork.
+# in the interpreter's start-up, and kills each 0 to 8 ms after the fork (wide
+# enough that a sanitized build on two cores still opens runs before it dies).
 KILLER = """
 import os, random, signal, sys, time, traceback
 from kivrel_cpp import LocalLogger
@@ -63,7 +64,7 @@ for k in range(kills):
             code = 3
         finally:
             os._exit(code)
-    time.sleep(rng.uniform(0, 0.004))
+    time.sleep(rng.uniform(0, 0.008))
     os.kill(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
     if os.WIFEXITED(status):

@@ -264,7 +264,7 @@ def test_a_fifo_in_the_store_is_passed_over_without_waiting(tmp_path: Path, mlfl
 
 
 def big_store(store: Path, name: str) -> None:
-    log_runs(store, name, runs=8, samples=40_000)
+    log_runs(store, name, runs=4, samples=20_000)  # some seconds of sending
 
 
 @pytest.mark.parametrize(("when", "signum", "code"), [

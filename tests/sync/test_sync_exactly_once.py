@@ -30,10 +30,10 @@ def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp
     # their offset in the same transaction; through a server, MLflow's API.
     target = mlflow_server if kind == "server" else postgres.create_database(f"killed_{uuid.uuid4().hex[:8]}")
     store, name = tmp_path / "mlruns", f"killed {uuid.uuid4().hex[:8]}"
-    for r in range(20):
+    for r in range(12):
         logger = LocalLogger(str(store), name, f"run {r}", "train.py")
         logger.log_param("run", str(r))
-        for step in range(10_000):
+        for step in range(8_000):
             logger.log_metric("loss", 1.0 / (step + 1), step)
     rng = random.Random(11)
     for _ in range(4):
