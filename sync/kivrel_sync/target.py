@@ -11,14 +11,24 @@ answers, the failure was the item's."""
 import json
 import math
 import os
+import random
 import re
 import threading
+import time
 from dataclasses import dataclass, field
 
 from kivrel_sync import uris
 from kivrel_sync.progress import SOURCE_RUN_TAG
 
 PAGE = 1000
+
+# MLflow's stores look a row up and then insert it, so two syncs that write
+# the same tag or latest value of one run at once can have one insert refused
+# by the database's key; the database may also end one of two transactions
+# that wait on each other. Either way, trying again a moment later succeeds.
+CONFLICT = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constraint failed|Duplicate entry"
+                      r"|deadlock detected|Deadlock found|could not serialize access|database is locked")
+CONFLICT_ATTEMPTS = 5
 
 
 class TargetError(Exception):
@@ -159,17 +169,25 @@ class Target:
 
     def call(self, what: str, action, *args, **kwargs):
         """`action(*args)`, its failures sorted: TargetError when the target is
-        gone, RunNotActive, or ItemRefused naming `what`."""
-        try:
-            return action(*args, **kwargs)
-        except (TargetError, ItemRefused, RunNotActive):
-            raise
-        except Exception as error:
-            message = first_line(error)
-            if "must be in the 'active' state" in message:
-                raise RunNotActive(message) from None
-            self.probe()
-            raise ItemRefused(f"the target refused {what}: {message}") from None
+        gone, RunNotActive, or ItemRefused naming `what`. A write that lost a
+        race with another writer of the same rows is tried again: every write
+        sent through here may be repeated (a tag set again to its value, a
+        sample MLflow keeps once, a run made twice settled as if another sync
+        had made it)."""
+        for attempt in range(CONFLICT_ATTEMPTS):
+            try:
+                return action(*args, **kwargs)
+            except (TargetError, ItemRefused, RunNotActive):
+                raise
+            except Exception as error:
+                message = first_line(error)
+                if "must be in the 'active' state" in message:
+                    raise RunNotActive(message) from None
+                if CONFLICT.search(str(error)) and attempt + 1 < CONFLICT_ATTEMPTS:
+                    time.sleep(random.uniform(0.05, 0.1) * 2**attempt)
+                    continue
+                self.probe()
+                raise ItemRefused(f"the target refused {what}: {message}") from None
 
     def writing(self):
         return self._write_lock or _NO_LOCK

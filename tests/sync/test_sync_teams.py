@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -62,6 +63,42 @@ def test_two_syncs_of_one_store_at_once_make_each_run_once(tmp_path: Path, mlflo
     again = sync(store, "--to", other_spelling)
     assert again.returncode == 0, again.stderr
     assert figures(again.stdout)["writes"] == 0
+
+
+@pytest.mark.parametrize("target", ["server", "postgresql"])
+def test_two_syncs_settling_the_same_runs_at_once_are_not_refused(postgres, mlflow_server: str, target: str):
+    # What two syncs of one store do when both made a run for one store run:
+    # both tag the one that gives way and delete it, at the same instant.
+    # MLflow sets a single tag by looking the row up and then inserting it,
+    # so one insert of the two can meet the other's key.
+    from kivrel_sync.target import ItemRefused, RunNotActive, Target
+
+    uri = mlflow_server if target == "server" else postgres.create_database(unique("race").replace(" ", "_"))
+    sink = Target(uri, timeout=30, shown=uri)
+    experiment = sink.client.create_experiment(unique("race"))
+    runs = [sink.client.create_run(experiment).info.run_id for _ in range(40)]
+    barrier, refused = threading.Barrier(2), []
+
+    def settle():
+        for run_id in runs:
+            barrier.wait()
+            try:
+                sink.delete_run(run_id, {"kivrel.sync.superseded_by": "winner"})
+            except RunNotActive:
+                pass  # the other one deleted it first, as a sync takes it
+            except ItemRefused as error:
+                refused.append(str(error))
+
+    threads = [threading.Thread(target=settle) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    sink.close()
+    assert refused == []
+    for run_id in runs:
+        run = sink.client.get_run(run_id)
+        assert (run.info.lifecycle_stage, run.data.tags["kivrel.sync.superseded_by"]) == ("deleted", "winner")
 
 
 def test_two_stores_making_one_new_experiment_at_once_share_it(tmp_path: Path, mlflow_server: str):
