@@ -54,6 +54,13 @@ setup_venv() {
         || die "installing the requirements failed"
 }
 
+# How many processes pytest runs the tests on: the cores, at least 2, at most 4.
+test_processes() {
+    local cores
+    cores=$(nproc 2>/dev/null || echo 2)
+    if [ "$cores" -lt 2 ]; then echo 2; elif [ "$cores" -gt 4 ]; then echo 4; else echo "$cores"; fi
+}
+
 # Builds and installs the module into .venv.
 install_module() {
     say "building and installing kivrel_cpp"

@@ -6,17 +6,31 @@ within a few seconds whatever it waits on: the batches in flight get a moment
 to finish, then it exits; whatever it did is in the target, and the next
 sync goes on from there."""
 
-import argparse
-import os
 import signal
-import sys
-import threading
-import time
-from pathlib import Path
-from urllib.parse import quote
 
-from kivrel_sync import __version__
-from kivrel_sync.secrets import Scrubber, shown_uri, split_credentials
+# Before anything else is imported: a signal from here on is kept and ends
+# the command as a signal at any other time does (exit 130 or 143, one line),
+# not with a traceback from inside an import.
+_early_signals: list[int] = []
+
+
+def _keep_early_signal(signum, frame) -> None:
+    _early_signals.append(signum)
+
+
+signal.signal(signal.SIGINT, _keep_early_signal)
+signal.signal(signal.SIGTERM, _keep_early_signal)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+from urllib.parse import quote  # noqa: E402
+
+import kivrel_sync  # noqa: E402
+from kivrel_sync.secrets import Scrubber, shown_uri, split_credentials  # noqa: E402
 
 PROG = "kivrel-sync"
 EXIT_CODES = """exit codes:
@@ -96,7 +110,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                              "a tracking server's requests are also retried twice "
                              "(MLFLOW_HTTP_REQUEST_MAX_RETRIES)")
     parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing")
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--version", action="version", version=f"{PROG} {kivrel_sync.__version__}")
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
@@ -155,6 +169,10 @@ def main(argv: list[str] | None = None) -> int:
     # import) ends the command as one at any other time does.
     signal.signal(signal.SIGINT, command.on_signal)
     signal.signal(signal.SIGTERM, command.on_signal)
+    for signum in _early_signals:
+        command.on_signal(signum, None)
+    if command.stop.is_set():
+        command.exit_now()
     args = parse_args(argv)
     try:
         return run(command, args)

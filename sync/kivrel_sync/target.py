@@ -22,13 +22,24 @@ from kivrel_sync.progress import SOURCE_RUN_TAG
 
 PAGE = 1000
 
-# MLflow's stores look a row up and then insert it, so two syncs that write
-# the same tag or latest value of one run at once can have one insert refused
-# by the database's key; the database may also end one of two transactions
-# that wait on each other. Either way, trying again a moment later succeeds.
-CONFLICT = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constraint failed|Duplicate entry"
-                      r"|deadlock detected|Deadlock found|could not serialize access|database is locked")
-CONFLICT_ATTEMPTS = 5
+# Failures that trying again a moment later mends. MLflow's stores look a row
+# up and then insert it, so two syncs that write the same tag or latest value
+# of one run at once can have one insert refused by the database's key; the
+# database may also end one of two transactions that wait on each other. And
+# a busy server may drop a connection without an answer (a worker restarted),
+# which MLflow's client does not retry for a POST.
+PASSING = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constraint failed|Duplicate entry"
+                     r"|deadlock detected|Deadlock found|could not serialize access|database is locked"
+                     r"|Connection aborted|RemoteDisconnected|Connection reset by peer")
+ATTEMPTS = 5
+
+
+def passing(error: BaseException, attempt: int) -> bool:
+    """Whether `error` is worth another attempt; waits before it if so."""
+    if attempt + 1 >= ATTEMPTS or not PASSING.search(str(error)):
+        return False
+    time.sleep(random.uniform(0.05, 0.1) * 2**attempt)
+    return True
 
 
 class TargetError(Exception):
@@ -174,7 +185,7 @@ class Target:
         sent through here may be repeated (a tag set again to its value, a
         sample MLflow keeps once, a run made twice settled as if another sync
         had made it)."""
-        for attempt in range(CONFLICT_ATTEMPTS):
+        for attempt in range(ATTEMPTS):
             try:
                 return action(*args, **kwargs)
             except (TargetError, ItemRefused, RunNotActive):
@@ -183,8 +194,7 @@ class Target:
                 message = first_line(error)
                 if "must be in the 'active' state" in message:
                     raise RunNotActive(message) from None
-                if CONFLICT.search(str(error)) and attempt + 1 < CONFLICT_ATTEMPTS:
-                    time.sleep(random.uniform(0.05, 0.1) * 2**attempt)
+                if passing(error, attempt):
                     continue
                 self.probe()
                 raise ItemRefused(f"the target refused {what}: {message}") from None
@@ -212,16 +222,22 @@ class Target:
         another sync made a moment ago is read back and used."""
         from mlflow.exceptions import MlflowException
 
-        try:
-            with self.writing():
-                return self.client.create_experiment(name, tags=tags), True
-        except MlflowException as error:
-            if error.error_code != "RESOURCE_ALREADY_EXISTS":
+        for attempt in range(ATTEMPTS):
+            try:
+                with self.writing():
+                    return self.client.create_experiment(name, tags=tags), True
+            except MlflowException as error:
+                if error.error_code == "RESOURCE_ALREADY_EXISTS":
+                    break  # made by another sync, or by an attempt whose answer was lost
+                if passing(error, attempt):
+                    continue
                 self.probe()
                 raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
-        except Exception as error:
-            self.probe()
-            raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
+            except Exception as error:
+                if passing(error, attempt):
+                    continue
+                self.probe()
+                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
         for experiment in self.experiments():
             if experiment.name == name:
                 return experiment.experiment_id, False

@@ -223,10 +223,15 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
     logger.log_metric("loss", 1.0, 0)
     proxy.down.set()
     watcher = subprocess.Popen([*SYNC, store, "--to", f"http://127.0.0.1:{proxy.port}", "--watch", "1",
-                                "--timeout", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--timeout", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    said: list[str] = []
+    reader = threading.Thread(target=lambda: said.extend(watcher.stderr), daemon=True)
+    reader.start()
     try:
-        time.sleep(8)  # start-up, then rounds that meet the outage
-        assert watcher.poll() is None, watcher.stderr.read()
+        deadline = time.monotonic() + 120
+        while sum("trying again in" in line for line in said) < 2:  # rounds that meet the outage
+            assert time.monotonic() < deadline and watcher.poll() is None, said
+            time.sleep(0.2)
         proxy.down.clear()
         client = MlflowClient(tracking_uri=mlflow_server)
         deadline = time.monotonic() + 60
@@ -239,7 +244,10 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
                 time.sleep(0.5)
     finally:
         watcher.send_signal(signal.SIGTERM)
-        out, err = watcher.communicate(timeout=30)
+        watcher.wait(timeout=30)
+        reader.join(timeout=30)
+        watcher.stderr.close()
+    err = "".join(said)
     assert watcher.returncode == 0, err
     assert "Traceback" not in err
     assert "trying again in" in err
@@ -263,6 +271,13 @@ def test_a_fifo_in_the_store_is_passed_over_without_waiting(tmp_path: Path, mlfl
     assert found.data.metrics == {"loss": 0.5}
 
 
+def catches(pid: int, signum: int) -> bool:
+    """Whether the process has a handler for the signal (/proc's SigCgt)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    mask = int(next(line.split()[1] for line in status.splitlines() if line.startswith("SigCgt:")), 16)
+    return bool(mask >> (signum - 1) & 1)
+
+
 def big_store(store: Path, name: str) -> None:
     log_runs(store, name, runs=4, samples=20_000)  # some seconds of sending
 
@@ -284,7 +299,12 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
                                stderr=subprocess.PIPE, text=True)
     client = MlflowClient(tracking_uri=mlflow_server)
     if when == "start-up":
-        time.sleep(0.5)  # importing MLflow
+        # Once the command holds SIGTERM (its first step), while it imports
+        # MLflow for seconds. Before that, it is the interpreter's own start.
+        deadline = time.monotonic() + 30
+        while not catches(process.pid, signal.SIGTERM):
+            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+            time.sleep(0.01)
     else:
         deadline = time.monotonic() + 60
         while client.get_experiment_by_name(name) is None:  # the round is under way
