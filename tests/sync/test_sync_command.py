@@ -93,6 +93,7 @@ class Proxy:
         self.target_port = target_port
         self.down = threading.Event()
         self.cut_on: str | None = None  # goes down at the first request whose first line holds this
+        self.lose_answer_on: str | None = None  # the first such request is served, its answer dropped
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
@@ -118,10 +119,13 @@ class Proxy:
                 upstream = socket.create_connection(("127.0.0.1", self.target_port))
             except OSError:
                 return
+            lost = threading.Event()
             with upstream:
                 def pump_back():
                     try:
                         while data := upstream.recv(65536):
+                            if lost.is_set():
+                                continue
                             client.sendall(data)
                     except OSError:
                         pass
@@ -138,6 +142,11 @@ class Proxy:
                         if self.down.is_set():
                             return
                         upstream.sendall(data)
+                        if self.lose_answer_on is not None and self.lose_answer_on.encode() in data.split(b"\r\n", 1)[0]:
+                            self.lose_answer_on = None
+                            lost.set()
+                            time.sleep(1)  # the server does it; the client hears nothing
+                            return
                 except OSError:
                     pass
 
@@ -215,6 +224,22 @@ def test_a_target_gone_while_the_round_is_planned_is_one_line(tmp_path: Path, pr
     proxy.cut_on = "/runs/search"
     line = one_error_line(sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--timeout", "5", timeout=300))
     assert f"http://127.0.0.1:{proxy.port}" in line
+
+
+@pytest.mark.parametrize("request_line", ["/experiments/create", "/runs/log-batch"])
+def test_a_write_whose_answer_was_lost_is_made_once(tmp_path: Path, proxy: Proxy, mlflow_server: str,
+                                                   request_line: str):
+    # A busy server that drops a connection after doing the work: the write
+    # is sent again, and the target still holds it once.
+    store, name = tmp_path / "mlruns", unique("answer lost")
+    log_runs(store, name, runs=2, samples=50)
+    proxy.lose_answer_on = request_line
+    result = sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--jobs", "1", timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert proxy.lose_answer_on is None  # an answer was lost
+    client = MlflowClient(tracking_uri=mlflow_server)
+    assert [e.name for e in client.search_experiments()].count(name) == 1
+    assert_target_holds_exactly(client, store, only={name})
 
 
 def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Proxy, mlflow_server: str):
