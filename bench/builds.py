@@ -4,6 +4,7 @@ glibc 2.17). Each runs in a child process of its own that imports the
 module from the folder given, in interleaved rounds; callgrind counts the
 instructions per call, which the shared machine's wall clock can't resolve."""
 
+import os
 import shutil
 import statistics
 import subprocess
@@ -49,12 +50,16 @@ def ns_per_call(folder: Path, calls: int) -> float:
 def instructions_per_call(folder: Path) -> float | None:
     if shutil.which("valgrind") is None:
         return None
+    # The interpreter's dict lookups depend on the string hash seed, which moves
+    # a call by some 50 instructions from one process to the next; one seed for
+    # every count keeps that out of the comparison.
+    env = {**os.environ, "PYTHONHASHSEED": "0"}
     totals = []
     with tempfile.TemporaryDirectory() as tmp:
         for calls in (2000, 12000):
             out = Path(tmp) / f"cg.{calls}"
             subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c",
-                            CALLS, str(folder), str(calls)], check=True, capture_output=True)
+                            CALLS, str(folder), str(calls)], check=True, capture_output=True, env=env)
             summary = next(line for line in out.read_text().splitlines() if line.startswith("summary:"))
             totals.append(int(summary.split()[1]))
     return (totals[1] - totals[0]) / 10000

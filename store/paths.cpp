@@ -1,19 +1,22 @@
 #include "store/paths.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace kivrel {
 
 std::string join_path(std::initializer_list<std::string_view> parts) {
-    std::size_t size = parts.size();
+    if (parts.size() == 0) return std::string();
+    std::size_t size = parts.size() - 1;
     for (std::string_view part : parts) size += part.size();
-    std::string path;
-    path.reserve(size);
-    bool first = true;
+    // Made at its final size, filled with the separator, and the parts copied
+    // in between: a metric's path is joined on every log_metric, and growing
+    // the text part by part cost more (in libc++ especially) than the copies.
+    std::string path(size, '/');
+    std::size_t at = 0;
     for (std::string_view part : parts) {
-        if (!first) path.push_back('/');
-        path.append(part);
-        first = false;
+        if (!part.empty()) std::memcpy(path.data() + at, part.data(), part.size());
+        at += part.size() + 1;
     }
     return path;
 }
