@@ -50,10 +50,7 @@ setup_venv() {
     local args=() file
     for file in "$@"; do args+=(-r "$repo_root/requirements/$file"); done
     say "installing ${*} into $venv"
-    # --no-compile: byte-compiling every module of MLflow and its dependencies
-    # up front took longer than the install itself on two cores; Python
-    # compiles what is imported, once, when it is first imported.
-    pip_quiet install --no-compile -c "$repo_root/requirements/constraints.txt" "${args[@]}" \
+    pip_quiet install -c "$repo_root/requirements/constraints.txt" "${args[@]}" \
         || die "installing the requirements failed"
 }
 
