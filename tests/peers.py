@@ -1,12 +1,14 @@
 """Starting the real peers of kivrel-sync, for the tests and the benchmark:
 a PostgreSQL cluster from Debian's packages in a temporary directory, and
 `mlflow server` on one of its databases. Both listen on 127.0.0.1 only and
-are stopped when their context ends, also after a failure."""
+are stopped when their context ends, also after a failure, and by a watcher
+of their own when the process that started them is killed before it could."""
 
 import contextlib
 import glob
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -44,6 +46,28 @@ def as_postgres(*args: str | Path) -> subprocess.CompletedProcess:
                           timeout=120)
 
 
+# Waits for EOF on its stdin, which comes when the process holding the other
+# end is gone, however it ended (a SIGKILL, pytest-xdist stopping a worker
+# in the middle of its teardown), and then runs the shell command it was
+# given. Its own session keeps it out of a signal sent to the test run's group.
+_WATCHER = "import subprocess, sys; sys.stdin.buffer.read(); subprocess.run(['sh', '-c', sys.argv[1]])"
+
+
+@contextlib.contextmanager
+def cleaned_up_if_orphaned(command: str) -> Iterator[None]:
+    """Runs `command` should this process end inside the context; a normal
+    exit from the context dismisses the watcher instead."""
+    watcher = subprocess.Popen([sys.executable, "-c", _WATCHER, command], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        yield
+    finally:
+        watcher.kill()
+        watcher.wait()
+        if watcher.stdin:
+            watcher.stdin.close()
+
+
 @dataclass
 class Postgres:
     port: int
@@ -71,6 +95,14 @@ def postgres_cluster() -> Iterator[Postgres]:
     shutil.chown(root / "pwfile", "postgres")
     port = free_port()
     data, log = root / "data", root / "log"
+    orphaned = (f"runuser -u postgres -- {shlex.quote(str(bindir / 'pg_ctl'))} -D {shlex.quote(str(data))} "
+                f"-m immediate -w -t 30 stop; rm -rf {shlex.quote(str(root))}")
+    with cleaned_up_if_orphaned(orphaned), _cluster(bindir, root, password, port, data, log) as cluster:
+        yield cluster
+
+
+@contextlib.contextmanager
+def _cluster(bindir: Path, root: Path, password: str, port: int, data: Path, log: Path) -> Iterator[Postgres]:
     try:
         result = as_postgres(bindir / "initdb", "-D", data, "-U", "postgres", "--auth=scram-sha-256",
                              f"--pwfile={root / 'pwfile'}", "--encoding=UTF8", "--no-sync")
@@ -111,6 +143,14 @@ def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: floa
              "--port", str(port), "--workers", str(workers), "--default-artifact-root", str(folder / "artifacts")],
             stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=env)
     base = f"http://127.0.0.1:{port}"
+    # The server leads a process group of its own (its workers and job runners).
+    orphaned = f"kill -TERM -{process.pid}; sleep 10; kill -KILL -{process.pid} 2>/dev/null"
+    with cleaned_up_if_orphaned(orphaned), _serving(process, base, log, budget):
+        yield base
+
+
+@contextlib.contextmanager
+def _serving(process: subprocess.Popen, base: str, log: Path, budget: float) -> Iterator[None]:
     try:
         deadline = time.monotonic() + budget  # a bounded wait: migrations on a new database take seconds
         while True:
@@ -121,6 +161,6 @@ def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: floa
                 if process.poll() is not None or time.monotonic() > deadline:
                     raise PeerError(f"mlflow server did not come up:\n{log.read_text()[-4000:]}") from None
                 time.sleep(0.25)
-        yield base
+        yield
     finally:
         stop_process_group(process)
