@@ -226,14 +226,9 @@ class Target:
             try:
                 with self.writing():
                     return self.client.create_experiment(name, tags=tags), True
-            except MlflowException as error:
-                if error.error_code == "RESOURCE_ALREADY_EXISTS":
-                    break  # made by another sync, or by an attempt whose answer was lost
-                if passing(error, attempt):
-                    continue
-                self.probe()
-                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
             except Exception as error:
+                if isinstance(error, MlflowException) and error.error_code == "RESOURCE_ALREADY_EXISTS":
+                    break  # made by another sync, or by an attempt whose answer was lost
                 if passing(error, attempt):
                     continue
                 self.probe()
