@@ -1,57 +1,15 @@
 #include "kivrel/local_logger.hpp"
 
-#include <optional>
-
-#include "kivrel/experiments.hpp"
 #include "kivrel/runs.hpp"
 #include "kivrel/uuid.hpp"
-#include "logger/keys.hpp"
 #include "logger/metric_line.hpp"
+#include "logger/open_experiment.hpp"
+#include "logger/run_files.hpp"
 #include "store/clock.hpp"
-#include "store/file_io.hpp"
-#include "store/find_experiment.hpp"
 #include "store/names.hpp"
 #include "store/paths.hpp"
-#include "store/store_lock.hpp"
 
 namespace kivrel {
-namespace {
-
-// The id of the experiment named `name`, made under a new id when the store
-// has none. Processes that start a sweep together must not each make
-// one: the making happens under the store's lock, after a second look. The
-// common case, a name that exists, takes no lock.
-std::string find_or_create_experiment(const std::string& logging_dir, const std::string& name) {
-    if (auto id = find_experiment(logging_dir, name)) return *id;
-    std::string candidate_id = uuid_v4();
-    const StoreLock lock(logging_dir);
-    if (lock.held()) {
-        if (auto id = find_experiment(logging_dir, name)) return *id;
-    }
-    create_experiment(candidate_id, name, logging_dir);
-    return candidate_id;
-}
-
-constexpr std::string_view open_error = "Failed to open file: ";
-
-// The logger's two ways of writing a file run_dir/subdirectory/key: a value
-// file replaced whole, a metric line appended. Their temporary files go to
-// the run directory itself, where no reader looks for params, tags or
-// metrics. Both throw "Invalid key: <key>" for a key that would leave the
-// subdirectory, and "Failed to open file: <path>" / "Failed to write file:
-// <path>" as the file layer does.
-void write_value_file(const std::string& run_dir, std::string_view subdirectory, const std::string& key,
-                      std::string_view value) {
-    require_valid_key(key);
-    replace_file(join_path({run_dir, subdirectory, key}), value, run_dir, open_error);
-}
-
-void append_metric_line(const std::string& run_dir, const std::string& key, std::string_view line) {
-    require_valid_key(key);
-    append_line(join_path({run_dir, "metrics", key}), line, run_dir, open_error);
-}
-
-}  // namespace
 
 LocalLogger::LocalLogger(const std::string& logging_dir, const std::string& experiment_name,
                          const std::string& run_name, const std::string& source)

@@ -60,18 +60,26 @@ char* write_value(char* out, char* end, double value) {
     return padded + (six - digits);
 }
 
-}  // namespace
-
-std::size_t format_metric_line(char* out, std::int64_t seconds, double value, std::int32_t step) {
-    char* const begin = out;
-    char* const end = out + max_metric_line;
-    out = write_millisecond_text(out, seconds);
+// "<value> <step>\n" after the timestamp that `out` already ends with.
+template <class Step>
+std::size_t finish_line(char* begin, char* out, double value, Step step) {
+    char* const end = begin + max_metric_line;
     *out++ = ' ';
     out = write_value(out, end, value);
     *out++ = ' ';
     out = std::to_chars(out, end, step).ptr;
     *out++ = '\n';
     return static_cast<std::size_t>(out - begin);
+}
+
+}  // namespace
+
+std::size_t format_metric_line(char* out, std::int64_t seconds, double value, std::int32_t step) {
+    return finish_line(out, write_millisecond_text(out, seconds), value, step);
+}
+
+std::size_t format_metric_line_ms(char* out, std::int64_t milliseconds, double value, std::int64_t step) {
+    return finish_line(out, std::to_chars(out, out + max_millisecond_text, milliseconds).ptr, value, step);
 }
 
 }  // namespace kivrel

@@ -20,4 +20,8 @@ inline constexpr std::size_t max_metric_line = 384;
 // the "0,5" of a decimal-comma locale.
 std::size_t format_metric_line(char* out, std::int64_t seconds, double value, std::int32_t step);
 
+// The same line with a timestamp in real milliseconds and a 64-bit step, as
+// MLflow's own writer has them: for runs that tell the time exactly.
+std::size_t format_metric_line_ms(char* out, std::int64_t milliseconds, double value, std::int64_t step);
+
 }  // namespace kivrel

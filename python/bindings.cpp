@@ -1,5 +1,6 @@
 // The kivrel_cpp module: conversions, plus two guards that only the Python
-// boundary needs; every behaviour of the store lives in the library.
+// boundary needs (an object whose __init__ never ran, and errors that carry
+// their cause); every behaviour of the store lives in the library.
 // pybind11's defaults give the surface: keyword names, str/bytes/bytearray
 // to byte strings, float and 32-bit int conversion, the version check at
 // import and the translation of C++ exceptions.
@@ -14,6 +15,7 @@
 
 #include "kivrel/experiments.hpp"
 #include "kivrel/local_logger.hpp"
+#include "python/errors_to_python.hpp"
 
 namespace py = pybind11;
 using kivrel::LocalLogger;
@@ -39,31 +41,10 @@ auto guarded(void (LocalLogger::*method)(Args...)) {
     };
 }
 
-// pybind11 hands a runtime error's message to Python as UTF-8; a message
-// that names a path or key which is not UTF-8 would then turn into an
-// unrelated UnicodeDecodeError and the message would be lost. Such bytes are
-// shown as \xNN instead; everything else is translated as pybind11 does.
-void translate_runtime_errors(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const py::builtin_exception&) {
-        throw;  // pybind11's own (TypeError, ...), translated by pybind11
-    } catch (const std::range_error&) {
-        throw;  // ValueError, as by default
-    } catch (const std::overflow_error&) {
-        throw;  // OverflowError, as by default
-    } catch (const std::runtime_error& e) {
-        const std::string_view message = e.what();
-        PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
-        if (text == nullptr) throw;
-        py::set_error(PyExc_RuntimeError, py::reinterpret_steal<py::object>(text));
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(kivrel_cpp, m) {
-    py::register_local_exception_translator(translate_runtime_errors);
+    py::register_local_exception_translator(kivrel::python::translate_errors);
 
     py::class_<LocalLogger>(m, "LocalLogger")
         .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&>(),

@@ -4,10 +4,18 @@
 #include <cstring>
 #include <ctime>
 
+#include <time.h>
+
 namespace kivrel {
 
 std::int64_t clock_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t clock_milliseconds() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 char* write_millisecond_text(char* out, std::int64_t seconds) {

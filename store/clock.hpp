@@ -12,6 +12,10 @@ namespace kivrel {
 // right after 2038.
 std::int64_t clock_seconds();
 
+// Milliseconds since the Unix epoch, from the real-time clock: the times of a
+// run that records when it started and ended.
+std::int64_t clock_milliseconds();
+
 // Longest millisecond timestamp text: 19 digits and a sign plus "000".
 inline constexpr std::size_t max_millisecond_text = 24;
 

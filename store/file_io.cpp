@@ -1,6 +1,7 @@
 #include "store/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "kivrel/errors.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/paths.hpp"
 #include "store/retry.hpp"
@@ -17,16 +19,37 @@
 namespace kivrel {
 namespace {
 
-[[noreturn]] void fail_open(std::string_view open_error, const std::string& path) {
-    throw std::runtime_error(std::string(open_error) + path);
+// The errno of the failing call goes with the message, so that the caller
+// learns why (the message itself stays the store's own text).
+[[noreturn]] void fail_open(std::string_view open_error, const std::string& path, int error) {
+    throw FileError(std::string(open_error) + path, std::error_code(error, std::generic_category()), path);
 }
 
-[[noreturn]] void fail_write(const std::string& path) {
-    throw std::runtime_error("Failed to write file: " + path);
+[[noreturn]] void fail_write(const std::string& path, int error) {
+    throw FileError("Failed to write file: " + path, std::error_code(error, std::generic_category()), path);
 }
+
+// A write that stored only part of its bytes sets no errno; the kernel
+// would tell why only on a second write, which a metric line must never get
+// (it could land after another process's line). What stops a write short is
+// the file-size limit, when the file has reached it, and otherwise the disk
+// (or the quota) running out of room.
+int short_write_reason(int fd) {
+    struct rlimit limit;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= 0 &&
+        static_cast<rlim_t>(end) >= limit.rlim_cur) {
+        return EFBIG;
+    }
+    return ENOSPC;
+}
+
+// Why a write that returned `written` failed: its errno, or the reason for a
+// short one.
+int write_failure(int fd, ssize_t written) { return written < 0 ? errno : short_write_reason(fd); }
 
 // Every byte, in as many writes as the kernel needs: for files that nobody
-// else writes to.
+// else writes to. On failure errno says why (the last write's own).
 bool write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t written = retry_on_eintr([&] { return ::write(fd, content.data(), content.size()); });
@@ -59,6 +82,7 @@ public:
             fd_ = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ || errno != EEXIST) break;
         }
+        open_errno_ = fd_ ? 0 : errno;
         exists_ = static_cast<bool>(fd_);
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -69,11 +93,14 @@ public:
 
     const std::string& path() const { return path_; }
     FileDescriptor& fd() { return fd_; }
+    // Why it could not be made.
+    int open_errno() const { return open_errno_; }
     void put_in_place() { exists_ = false; }
 
 private:
     std::string path_;
     FileDescriptor fd_;
+    int open_errno_ = 0;
     bool exists_ = false;
 };
 
@@ -96,13 +123,13 @@ bool link_unnamed_file(int fd, const std::string& path) {
 bool create_through_named_file(const std::string& path, std::string_view line, const std::string& scratch_dir,
                                std::string_view open_error) {
     TemporaryFile temporary(scratch_dir);
-    if (!temporary.fd()) fail_open(open_error, path);
-    if (!stored_whole(write_once(temporary.fd().get(), line), line) || !temporary.fd().close()) {
-        fail_write(path);
-    }
+    if (!temporary.fd()) fail_open(open_error, path, temporary.open_errno());
+    const ssize_t written = write_once(temporary.fd().get(), line);
+    if (!stored_whole(written, line)) fail_write(path, write_failure(temporary.fd().get(), written));
+    if (!temporary.fd().close()) fail_write(path, errno);
     if (::linkat(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, path.c_str(), 0) == 0) return true;
     if (errno == EEXIST) return false;
-    fail_open(open_error, path);
+    fail_open(open_error, path, errno);
 }
 
 // Makes `path` with `line` as its whole content: the file appears with the
@@ -114,15 +141,16 @@ bool create_with_line(const std::string& path, std::string_view line, const std:
     if (!fd) {
         // Older kernels say EISDIR where the file system has no unnamed files.
         if (errno == EOPNOTSUPP || errno == EISDIR) return create_through_named_file(path, line, scratch_dir, open_error);
-        fail_open(open_error, path);
+        fail_open(open_error, path, errno);
     }
     // Until it is linked the file has no name: on failure it goes with its descriptor.
-    if (!stored_whole(write_once(fd.get(), line), line)) fail_write(path);
+    const ssize_t written = write_once(fd.get(), line);
+    if (!stored_whole(written, line)) fail_write(path, write_failure(fd.get(), written));
     if (!link_unnamed_file(fd.get(), path)) {
         if (errno == EEXIST) return false;
         return create_through_named_file(path, line, scratch_dir, open_error);
     }
-    if (!fd.close()) fail_write(path);
+    if (!fd.close()) fail_write(path, errno);
     return true;
 }
 
@@ -155,25 +183,26 @@ void append_line(const std::string& path, std::string_view line, const std::stri
     // empty metric file makes MLflow refuse the whole run.
     FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (!fd) {
-        if (errno != ENOENT) fail_open(open_error, path);
+        if (errno != ENOENT) fail_open(open_error, path, errno);
         if (create_with_line(path, line, scratch_dir, open_error)) return;
         fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (!fd) fail_open(open_error, path);
+        if (!fd) fail_open(open_error, path, errno);
     }
     const ssize_t written = write_once(fd.get(), line);
     if (!stored_whole(written, line)) {
+        const int reason = write_failure(fd.get(), written);
         if (written > 0) cut_fragment(fd.get(), static_cast<std::size_t>(written));
-        fail_write(path);
+        fail_write(path, reason);
     }
-    if (!fd.close()) fail_write(path);
+    if (!fd.close()) fail_write(path, errno);
 }
 
 void replace_file(const std::string& path, std::string_view content, const std::string& scratch_dir,
                   std::string_view open_error) {
     TemporaryFile temporary(scratch_dir);
-    if (!temporary.fd()) fail_open(open_error, path);
-    if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path);
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path);
+    if (!temporary.fd()) fail_open(open_error, path, temporary.open_errno());
+    if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path, errno);
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path, errno);
     temporary.put_in_place();
 }
 

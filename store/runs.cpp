@@ -3,18 +3,56 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "kivrel/errors.hpp"
 #include "store/clock.hpp"
 #include "store/file_io.hpp"
 #include "store/names.hpp"
 #include "store/paths.hpp"
+#include "store/run_record.hpp"
 #include "store/yaml_encode.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kivrel {
+namespace {
 
-std::string create_run(const std::string& run_id, const std::string& run_name,
-                const std::string& experiment_id, const std::string& logging_dir) {
+std::string decimal(std::int64_t number) { return std::to_string(number); }
+
+}  // namespace
+
+std::string run_meta_text(const RunRecord& record) {
+    const std::string run_id_text = yaml::encode_scalar(record.run_id);
+    const std::string end_time = record.end_time_ms ? decimal(*record.end_time_ms) : "null";
+    std::string meta;
+    meta.reserve(400 + 3 * record.run_id.size() + 2 * record.experiment_id.size() + record.run_name.size() +
+                 record.user.size());
+    meta.append("artifact_uri: ")
+        .append(yaml::encode_scalar("mlflow-artifacts:/" + record.experiment_id + "/" + record.run_id +
+                                    "/artifacts"))  // a URI, not a path
+        .append("\n");
+    meta.append("end_time: ").append(end_time).append("\n");
+    meta.append("entry_point_name: ''\n");
+    meta.append("experiment_id: ").append(yaml::encode_quoted_scalar(record.experiment_id)).append("\n");
+    meta.append("lifecycle_stage: active\n");
+    meta.append("run_id: ").append(run_id_text).append("\n");
+    meta.append("run_name: ").append(yaml::encode_scalar(record.run_name)).append("\n");
+    meta.append("run_uuid: ").append(run_id_text).append("\n");
+    meta.append("source_name: ''\n");
+    meta.append("source_type: 4\n");
+    meta.append("source_version: ''\n");
+    meta.append("start_time: ").append(decimal(record.start_time_ms)).append("\n");
+    meta.append("status: ").append(decimal(static_cast<int>(record.status))).append("\n");
+    meta.append("tags: []\n");
+    meta.append("user_id: ").append(yaml::encode_scalar(record.user)).append("\n");
+    return meta;
+}
+
+void replace_run_meta(const std::string& run_dir, const RunRecord& record) {
+    replace_file(join_path(run_dir, "meta.yaml"), run_meta_text(record), run_dir, "Failed to create file: ");
+}
+
+std::string make_run_directories(const std::string& run_id, const std::string& run_name,
+                                 const std::string& experiment_id, const std::string& logging_dir) {
     require_store_root(logging_dir);
     const std::string experiment_dir = join_path(logging_dir, experiment_id);
     const std::string run_dir = join_path(experiment_dir, run_id);
@@ -22,37 +60,28 @@ std::string create_run(const std::string& run_id, const std::string& run_name,
     require_utf8_name("run name", run_name);
 
     // Follows links; absence (also through a non-directory component) is no error here.
-    if (!fs::is_directory(fs::status(experiment_dir))) {
-        throw std::runtime_error("Failed to create run: \"" + run_name + "\". Check if \"" +
-                                 experiment_dir + "\" exists and is a directory.");
+    const fs::file_status experiment = fs::status(experiment_dir);
+    if (!fs::is_directory(experiment)) {
+        const std::errc reason =
+            fs::exists(experiment) ? std::errc::not_a_directory : std::errc::no_such_file_or_directory;
+        throw FileError("Failed to create run: \"" + run_name + "\". Check if \"" + experiment_dir +
+                            "\" exists and is a directory.",
+                        std::make_error_code(reason), experiment_dir);
     }
     fs::create_directories(run_dir);
     for (const char* sub : {"artifacts", "metrics", "tags", "params"}) {
         fs::create_directories(join_path(run_dir, sub));
     }
+    return run_dir;
+}
 
-    const std::string time = millisecond_text(clock_seconds());
-    const std::string run_id_text = yaml::encode_scalar(run_id);
-    std::string meta;
-    meta.reserve(400 + 3 * run_id.size() + 2 * experiment_id.size() + run_name.size());
-    meta.append("artifact_uri: ")
-        .append(yaml::encode_scalar("mlflow-artifacts:/" + experiment_id + "/" + run_id + "/artifacts"))  // a URI, not a path
-        .append("\n");
-    meta.append("end_time: ").append(time).append("\n");
-    meta.append("entry_point_name: ''\n");
-    meta.append("experiment_id: ").append(yaml::encode_quoted_scalar(experiment_id)).append("\n");
-    meta.append("lifecycle_stage: active\n");
-    meta.append("run_id: ").append(run_id_text).append("\n");
-    meta.append("run_name: ").append(yaml::encode_scalar(run_name)).append("\n");
-    meta.append("run_uuid: ").append(run_id_text).append("\n");
-    meta.append("source_name: ''\n");
-    meta.append("source_type: 4\n");
-    meta.append("source_version: ''\n");
-    meta.append("start_time: ").append(time).append("\n");
-    meta.append("status: 3\n");
-    meta.append("tags: []\n");
-    meta.append("user_id: cpp\n");
-    replace_file(join_path(run_dir, "meta.yaml"), meta, run_dir, "Failed to create file: ");
+std::string create_run(const std::string& run_id, const std::string& run_name,
+                       const std::string& experiment_id, const std::string& logging_dir) {
+    const std::string run_dir = make_run_directories(run_id, run_name, experiment_id, logging_dir);
+    // Recorded as finished the moment it opens, with one clock reading for
+    // both times, in whole seconds: MLflow sees a run of no duration.
+    const std::int64_t time = clock_seconds() * 1000;
+    replace_run_meta(run_dir, RunRecord{run_id, run_name, experiment_id, "cpp", time, time, RunStatusCode::finished});
     return run_dir;
 }
 

@@ -6,10 +6,14 @@
 //   logger.log_metric("loss", 0.25, 10);
 //
 // Errors are standard exceptions: std::runtime_error with a message that
-// names the path, std::filesystem::filesystem_error from the file system.
+// names the path (kivrel::FileError, with the std::error_code that says why,
+// where a file could not be opened, made or written), and
+// std::filesystem::filesystem_error from the file system.
 #pragma once
 
+#include "errors.hpp"
 #include "experiments.hpp"
 #include "local_logger.hpp"
+#include "run.hpp"
 #include "runs.hpp"
 #include "uuid.hpp"

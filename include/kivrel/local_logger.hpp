@@ -25,9 +25,10 @@ public:
     LocalLogger& operator=(const LocalLogger&) = delete;
 
     // Each throws runtime_error "Invalid key: <key>" for a key that would leave
-    // its folder (a ".." component or a NUL byte), "Failed to open file:
-    // <path>" when the file can't be opened and "Failed to write file: <path>"
-    // when it can't be written.
+    // its folder (a ".." component or a NUL byte), and FileError (a
+    // runtime_error whose code() says why) "Failed to open file: <path>" when
+    // the file can't be opened and "Failed to write file: <path>" when it
+    // can't be written.
 
     // params/<key>, replaced whole: a reader, a crash or a full disk meets the
     // old value or the new one, never a part of it and never an empty file.

@@ -149,3 +149,76 @@ def test_the_store_removed_under_a_live_logger(store: Path, tmp_path: Path):
     (tmp_path / "moved").rename(store)
     logger.log_param("p", "v")
     assert (run / "params" / "p").read_text() == "v"
+
+
+# Each case in a child: the fault is put in place, one call is made, and
+# what it raised is printed as JSON.
+WHY = """
+import json, os, resource, signal, sys
+from kivrel_cpp import LocalLogger
+store, case = sys.argv[1], sys.argv[2]
+logger = LocalLogger(store, "why", "run", "s")
+run = os.path.join(store, *next((e, r) for e in os.listdir(store) if not e.startswith(".")
+                                for r in os.listdir(os.path.join(store, e)) if r != "meta.yaml"))
+long_key = "k" * 300
+if case == "permission denied":
+    os.setgid(65534); os.setuid(65534)
+    call = lambda: logger.log_metric("m", 1.0, 0)
+elif case == "no space left":
+    os.symlink("/dev/full", os.path.join(run, "metrics", "m"))
+    call = lambda: logger.log_metric("m", 1.0, 0)
+elif case == "file-size limit":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4, resource.RLIM_INFINITY))
+    call = lambda: logger.log_param("p", "a longer value")
+elif case == "missing folder":
+    call = lambda: logger.log_metric("train/loss", 1.0, 0)
+elif case == "name too long":
+    call = lambda: logger.add_tag(long_key, "v")
+elif case == "directory in the way":
+    os.mkdir(os.path.join(run, "params", "p"))
+    call = lambda: logger.log_param("p", "v")
+try:
+    call()
+    print(json.dumps(None))
+except RuntimeError as error:
+    cause = error.__cause__
+    print(json.dumps({"message": str(error), "run": run, "cause": type(cause).__name__, "errno": cause.errno,
+                      "strerror": cause.strerror, "filename": cause.filename}))
+"""
+
+
+@pytest.mark.parametrize(("case", "message", "relative", "cause", "strerror"), [
+    ("permission denied", "Failed to open file: ", "metrics/m", "PermissionError", "Permission denied"),
+    ("no space left", "Failed to write file: ", "metrics/m", "OSError", "No space left on device"),
+    ("file-size limit", "Failed to write file: ", "params/p", "OSError", "File too large"),
+    ("missing folder", "Failed to open file: ", "metrics/train/loss", "FileNotFoundError", "No such file or directory"),
+    ("name too long", "Failed to open file: ", "tags/" + "k" * 300, "OSError", "File name too long"),
+    ("directory in the way", "Failed to open file: ", "params/p", "IsADirectoryError", "Is a directory"),
+])
+def test_a_failed_write_keeps_its_message_and_says_why(store: Path, case: str, message: str, relative: str,
+                                                      cause: str, strerror: str):
+    import errno
+    import json
+    import os
+
+    result = subprocess.run([sys.executable, "-c", WHY, str(store), case], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    got = json.loads(result.stdout)
+    path = f"{got['run']}/{relative}"
+    assert got["message"] == message + path  # the text as it always was
+    assert (got["cause"], got["strerror"], got["filename"]) == (cause, strerror, path)
+    assert os.strerror(got["errno"]) == strerror and errno.errorcode[got["errno"]]
+
+
+def test_the_traceback_shows_why(store: Path):
+    # What a user sees: the reason above the message.
+    script = ("from kivrel_cpp import LocalLogger\n"
+              f"LocalLogger({str(store)!r}, 'why', 'run', 's').log_metric('train/loss', 1.0, 0)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    reason = next(i for i, line in enumerate(lines) if line.startswith("FileNotFoundError: [Errno 2] No such file"))
+    message = next(i for i, line in enumerate(lines) if line.startswith("RuntimeError: Failed to open file: "))
+    assert reason < message
+    assert "The above exception was the direct cause of the following exception:" in result.stderr

@@ -1,0 +1,102 @@
+// Run: one run of training code, which tells its status as it goes. Opening
+// it records the run as RUNNING with its start time; ending it records how
+// it ended (FINISHED, FAILED, KILLED) and when, so MLflow shows a run still
+// training, a run that crashed and a run that finished as what they are.
+//
+//   kivrel::Run run("mlruns", "resnet", "lr-0.1");
+//   run.log_param("lr", "0.1");
+//   for (int step = 0; step < 100; ++step) run.log_metric("train/loss", loss(step), step);
+//   run.end();  // or let it go: FINISHED, or FAILED while an exception unwinds
+//
+// Everything the store promises holds here too: one experiment per name
+// when runs open together, files replaced whole or appended in one write,
+// values read back exactly, errors that name the path (FileError says why).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivrel {
+
+enum class RunStatus { running, finished, failed, killed };
+
+// As MLflow names it: "RUNNING", "FINISHED", "FAILED", "KILLED".
+const char* status_name(RunStatus status);
+
+class Run {
+public:
+    // Finds the experiment named `experiment_name` under `logging_dir` (the
+    // first by id when several share it) or creates it, as LocalLogger does,
+    // and opens a new run in it: RUNNING, started now (in milliseconds), run
+    // by the current user. Its tags: mlflow.runName, mlflow.source.name
+    // (`source`, or this program's path when empty), mlflow.source.type
+    // (LOCAL), mlflow.user, and mlflow.source.git.commit when `source` (or,
+    // when it names no file, the working directory) lies in a git work tree.
+    // Throws what the store throws; "Invalid path: " for an empty
+    // logging_dir and "Invalid ... name (not UTF-8): ..." before anything is
+    // written.
+    Run(const std::string& logging_dir, const std::string& experiment_name, const std::string& run_name = "",
+        const std::string& source = "");
+
+    // A run that has not ended ends here: FAILED when an exception is
+    // unwinding the stack through this destructor, FINISHED otherwise. A
+    // failure to record it is swallowed (a destructor can't throw). A process
+    // killed outright (SIGKILL) never gets here: its run stays RUNNING, as
+    // MLflow's own client leaves it.
+    ~Run();
+
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Every key may hold "/" (train/loss): the folders it names are made
+    // below metrics/, params/ or tags/, as MLflow's own writer makes them.
+    // A key that would leave them (a ".." component, a NUL byte) throws
+    // "Invalid key: <key>"; a file that can't be written throws FileError.
+
+    // One line "<ms timestamp> <value> <step>" appended to metrics/<key>.
+    void log_metric(const std::string& key, double value, std::int64_t step = 0);
+    // One line in each metric's file, all with one timestamp. Every key is
+    // checked before anything is written.
+    void log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step = 0);
+    // params/<key> and tags/<key>, replaced whole.
+    void log_param(const std::string& key, const std::string& value);
+    void set_tag(const std::string& key, const std::string& value);
+
+    // Records the run's end: its status and end time, meta.yaml replaced
+    // whole. Only the first call counts; later ones change nothing. Throws
+    // std::invalid_argument for RunStatus::running, FileError when meta.yaml
+    // can't be written (the run then stays open, and may be ended again).
+    void end(RunStatus status = RunStatus::finished);
+
+    RunStatus status() const { return status_; }
+    std::int64_t start_time() const { return start_time_; }
+    std::optional<std::int64_t> end_time() const { return end_time_; }
+
+    const std::string& logging_dir() const { return logging_dir_; }
+    const std::string& experiment_name() const { return experiment_name_; }
+    const std::string& experiment_id() const { return experiment_id_; }
+    const std::string& run_name() const { return run_name_; }
+    const std::string& run_id() const { return run_id_; }
+    const std::string& run_dir() const { return run_dir_; }
+    const std::string& user() const { return user_; }
+
+private:
+    void write_meta() const;
+
+    std::string logging_dir_;
+    std::string experiment_name_;
+    std::string experiment_id_;
+    std::string run_name_;
+    std::string run_id_;
+    std::string run_dir_;
+    std::string user_;
+    std::int64_t start_time_ = 0;
+    std::optional<std::int64_t> end_time_;
+    RunStatus status_ = RunStatus::running;
+    int exceptions_at_open_ = 0;  // to tell, in the destructor, an unwinding stack from a normal end
+};
+
+}  // namespace kivrel

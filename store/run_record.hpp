@@ -1,0 +1,39 @@
+// A run's meta.yaml: what it records of the run, and its writer. Both the
+// runs that are recorded as finished when they open and those that tell
+// their status as it changes are written by it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kivrel {
+
+// MLflow's codes for a run's status in a file store's meta.yaml.
+enum class RunStatusCode : int { running = 1, finished = 3, failed = 4, killed = 5 };
+
+struct RunRecord {
+    std::string run_id;
+    std::string run_name;
+    std::string experiment_id;
+    std::string user;
+    std::int64_t start_time_ms = 0;
+    std::optional<std::int64_t> end_time_ms;  // none while the run goes on: "end_time: null"
+    RunStatusCode status = RunStatusCode::finished;
+};
+
+// The fifteen lines of the run's meta.yaml, in MLflow's order.
+std::string run_meta_text(const RunRecord& record);
+
+// Makes the run directory logging_dir/<experiment id>/<run id> with its four
+// folders inside an existing experiment directory and returns it; its
+// meta.yaml comes next (replace_run_meta). Throws as create_run does.
+std::string make_run_directories(const std::string& run_id, const std::string& run_name,
+                                 const std::string& experiment_id, const std::string& logging_dir);
+
+// Replaces the run's meta.yaml whole with the record's (a temporary file in
+// the run directory, renamed over it). Throws FileError "Failed to create
+// file: <path>" / "Failed to write file: <path>".
+void replace_run_meta(const std::string& run_dir, const RunRecord& record);
+
+}  // namespace kivrel
