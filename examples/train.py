@@ -1,68 +1,58 @@
-"""A small training loop that logs one run into ./mlruns with kivrel_cpp,
-then shows what it wrote: the store's experiments and the run's files."""
+"""A small training loop that logs one run into ./mlruns with kivrel, then
+shows what it wrote: the run's identity, its files and its first samples."""
 
 import math
-import os
 import random
 import time
 from pathlib import Path
 
-import kivrel_cpp
+import kivrel
 
 STORE = "mlruns"
 EXPERIMENT = "kivrel-demo"
 
 
-def train(logger: kivrel_cpp.LocalLogger, epochs: int, lr: float) -> None:
+def learning_rate(step: int, steps: int, peak: float, warmup: int) -> float:
+    """Linear warm-up, then a cosine decay to zero."""
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    progress = (step - warmup) / max(1, steps - warmup)
+    return peak * 0.5 * (1 + math.cos(math.pi * progress))
+
+
+def train(run: kivrel.Run, steps: int, peak_lr: float, warmup: int) -> None:
     rng = random.Random(0)
     weight, target = 0.0, 3.0
-    for step in range(epochs):
+    for step in range(steps):
+        lr = learning_rate(step, steps, peak_lr, warmup)
         grad = 2 * (weight - target) + rng.gauss(0, 0.5)
         weight -= lr * grad
-        loss = (weight - target) ** 2
-        logger.log_metric("loss", loss, step)
-        logger.log_metric("accuracy", 1 - math.exp(-step / 50), step)
-        logger.log_metric("weight", weight, step)
-
-
-def find_run_dir(experiment_id: str, run_name: str) -> Path:
-    # The logger keeps its run directory to itself; the run name tag finds it.
-    for run_dir in Path(STORE, experiment_id).iterdir():
-        tag = run_dir / "tags" / "mlflow.runName"
-        if tag.is_file() and tag.read_text() == run_name:
-            return run_dir
-    raise SystemExit(f"run {run_name!r} not found under {STORE}/{experiment_id}")
+        run.log_metrics({"train/loss": (weight - target) ** 2, "train/lr": lr, "weight": weight}, step=step)
+        if step % 20 == 19:
+            run.log_metric("val/loss", (weight - target) ** 2 + rng.gauss(0, 0.01) ** 2, step=step)
 
 
 def main() -> None:
-    run_name = f"sgd-{time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}"
-    logger = kivrel_cpp.LocalLogger(STORE, EXPERIMENT, run_name, "examples/train.py")
-    epochs, lr = 200, 0.05
-    logger.log_param("epochs", str(epochs))
-    logger.log_param("lr", str(lr))
-    logger.log_param("optimizer", "sgd")
-    logger.add_tag("purpose", "example")
-    train(logger, epochs, lr)
+    steps, peak_lr, warmup = 200, 0.1, 20
+    with kivrel.start_run(STORE, EXPERIMENT, run_name=f"sgd-{time.strftime('%Y%m%d-%H%M%S')}") as run:
+        run.log_params({"steps": steps, "lr/peak": peak_lr, "lr/warmup": warmup, "optimizer": "sgd"})
+        run.set_tag("purpose", "example")
+        print(f"Run {run.run_name!r} ({run.run_id}) is {run.status}, in {run.run_dir}")
+        train(run, steps, peak_lr, warmup)
+    seconds = ((run.end_time or run.start_time) - run.start_time) / 1000
+    print(f"... and {run.status} after {seconds:.3f} s\n")
 
-    experiments = kivrel_cpp.get_experiments(STORE)
-    print(f"Experiments in ./{STORE}:")
-    for experiment_id, name in experiments.items():
-        runs = sum(1 for p in Path(STORE, experiment_id).iterdir() if p.is_dir())
-        print(f"  {experiment_id}  {name!r}  ({runs} run{'s' if runs != 1 else ''})")
-
-    experiment_id = next(i for i, n in experiments.items() if n == EXPERIMENT)
-    run_dir = find_run_dir(experiment_id, run_name)
-    print(f"\nRun {run_name!r} went to ./{run_dir}")
+    run_dir = Path(run.run_dir)
     for path in sorted(run_dir.rglob("*")):
         if path.is_file():
             print(f"  {path.relative_to(run_dir)}  ({path.stat().st_size} bytes)")
-    lines = (run_dir / "metrics" / "loss").read_text().splitlines()
-    print(f"\nmetrics/loss holds {len(lines)} samples (timestamp value step):")
+    lines = (run_dir / "metrics" / "train" / "loss").read_text().splitlines()
+    print(f"\nmetrics/train/loss holds {len(lines)} samples (timestamp value step):")
     for line in lines[:3] + ["..."] + lines[-2:]:
         print(f"  {line}")
     print("\nOpen it in MLflow (with pip install '.[sync]'):")
     print(f"  kivrel-sync ./{STORE} --to sqlite:///mlflow.db && mlflow ui --backend-store-uri sqlite:///mlflow.db")
-    print(f"or, while MLflow still reads file stores: MLFLOW_ALLOW_FILE_STORE=true mlflow ui --backend-store-uri ./{STORE}")
+    print(f"  then http://127.0.0.1:5000/#/experiments/{{id}}/runs?workflowType=machine_learning")
 
 
 if __name__ == "__main__":

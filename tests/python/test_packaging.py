@@ -65,9 +65,10 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     assert history[0].value == pytest.approx(2.7**2, abs=1e-6)  # weight 0.3 after the first step
 
 
-def test_the_stub_agrees_with_the_module():
+def test_the_stubs_agree_with_the_modules():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kivrel_cpp", "--allowlist", ROOT / "python" / "stubtest-allowlist.txt"],
+        [sys.executable, "-m", "mypy.stubtest", "kivrel_cpp", "kivrel._native", "--allowlist",
+         ROOT / "python" / "stubtest-allowlist.txt"],
         capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr

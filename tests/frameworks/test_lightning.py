@@ -1,0 +1,90 @@
+from pathlib import Path
+
+import pytest
+
+lightning = pytest.importorskip("lightning")
+torch = pytest.importorskip("torch")
+
+from conftest import read_run  # noqa: E402
+from kivrel.lightning import KivrelLogger  # noqa: E402
+
+
+class Regression(lightning.LightningModule):
+    def __init__(self, lr: float = 0.05, hidden: int = 4, fail_at: int | None = None, interrupt_at: int | None = None):
+        super().__init__()
+        self.save_hyperparameters()
+        self.net = torch.nn.Sequential(torch.nn.Linear(3, hidden), torch.nn.Tanh(), torch.nn.Linear(hidden, 1))
+
+    def training_step(self, batch, batch_idx):
+        if self.hparams.fail_at == batch_idx:
+            raise ValueError("diverged")
+        if self.hparams.interrupt_at == batch_idx:
+            raise KeyboardInterrupt
+        x, y = batch
+        loss = torch.nn.functional.mse_loss(self.net(x), y)
+        self.log("train/loss", loss)
+        self.log("lr", self.hparams.lr)
+        return loss
+
+    def validation_step(self, batch, batch_idx):
+        x, y = batch
+        self.log("val/loss", torch.nn.functional.mse_loss(self.net(x), y))
+
+    def configure_optimizers(self):
+        return torch.optim.SGD(self.parameters(), lr=self.hparams.lr)
+
+
+def data(batches: int = 8):
+    generator = torch.Generator().manual_seed(0)
+    x = torch.randn(batches * 4, 3, generator=generator)
+    y = x.sum(dim=1, keepdim=True)
+    return torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=4)
+
+
+def trainer(logger, tmp_path: Path, **kwargs) -> "lightning.Trainer":
+    settings = dict(max_epochs=2, log_every_n_steps=1, accelerator="cpu", devices=1, enable_progress_bar=False,
+                    enable_model_summary=False, default_root_dir=tmp_path)
+    return lightning.Trainer(logger=logger, **{**settings, **kwargs})
+
+
+def test_a_fit_logs_its_hyperparameters_metrics_and_end(store: Path, tmp_path: Path):
+    logger = KivrelLogger(str(store), "lightning", run_name="tiny")
+    fit = trainer(logger, tmp_path)
+    fit.fit(Regression(), data(), data(2))
+    client, run = read_run(store)
+    assert run.info.status == "FINISHED" and run.info.run_name == "tiny"
+    assert run.info.end_time > run.info.start_time
+    assert run.data.params["lr"] == "0.05" and run.data.params["hidden"] == "4"
+    history = client.get_metric_history(run.info.run_id, "train/loss")
+    assert [m.step for m in history] == list(range(16))  # every step of two epochs of 8 batches
+    assert {"val/loss", "epoch", "lr"} <= set(run.data.metrics)
+    # Checkpoints go where Lightning's MLflow logger puts them: into the run's own folder.
+    assert (logger.name, logger.version) == (run.info.experiment_id, run.info.run_id)
+    checkpoints = list((store / logger.name / logger.version / "checkpoints").glob("*.ckpt"))
+    assert len(checkpoints) == 1
+
+
+@pytest.mark.parametrize(("failure", "status"), [("fail_at", "FAILED"), ("interrupt_at", "KILLED")])
+def test_a_fit_that_breaks_ends_its_run_as_it_broke(store: Path, tmp_path: Path, failure: str, status: str):
+    fit = trainer(KivrelLogger(str(store), "lightning"), tmp_path)
+    if failure == "fail_at":
+        with pytest.raises(ValueError, match="diverged"):
+            fit.fit(Regression(fail_at=3), data())
+    else:
+        with pytest.raises(SystemExit):  # Lightning ends the program after a Ctrl-C
+            fit.fit(Regression(interrupt_at=3), data())
+    _, run = read_run(store)
+    assert run.info.status == status
+    assert len(run.data.metrics) > 0
+
+
+def test_a_run_given_to_the_logger_is_left_to_its_owner(store: Path, tmp_path: Path):
+    import kivrel
+
+    with kivrel.start_run(store, "lightning", "owned") as run:
+        trainer(KivrelLogger(run=run, prefix="stage1/"), tmp_path, max_epochs=1).fit(Regression(), data())
+        assert run.status == "RUNNING"
+        run.log_metric("after_fit", 1.0)
+    client, found = read_run(store)
+    assert found.info.status == "FINISHED"
+    assert "stage1/train/loss" in found.data.metrics and "after_fit" in found.data.metrics

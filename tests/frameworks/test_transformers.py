@@ -1,0 +1,81 @@
+from pathlib import Path
+
+import pytest
+
+transformers = pytest.importorskip("transformers")
+torch = pytest.importorskip("torch")
+
+from conftest import read_run  # noqa: E402
+from kivrel.transformers import KivrelCallback  # noqa: E402
+
+
+def tiny_bert():
+    """A BERT of a few hundred weights, made from its config: nothing is downloaded."""
+    config = transformers.BertConfig(vocab_size=32, hidden_size=8, num_hidden_layers=1, num_attention_heads=2,
+                                     intermediate_size=16, max_position_embeddings=16, num_labels=2)
+    torch.manual_seed(0)
+    return transformers.BertForSequenceClassification(config)
+
+
+class Tokens(torch.utils.data.Dataset):
+    def __init__(self, size: int = 32, fail_at: int | None = None):
+        generator = torch.Generator().manual_seed(0)
+        self.ids = torch.randint(1, 32, (size, 8), generator=generator)
+        self.fail_at = fail_at
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __getitem__(self, index):
+        if index == self.fail_at:
+            raise ValueError("a corrupt sample")
+        ids = self.ids[index]
+        return {"input_ids": ids, "attention_mask": torch.ones_like(ids), "labels": int(ids[0] % 2)}
+
+
+def arguments(tmp_path: Path, **kwargs):
+    settings = dict(output_dir=str(tmp_path / "out"), max_steps=6, logging_steps=1, per_device_train_batch_size=4,
+                    learning_rate=1e-3, report_to="none", use_cpu=True, save_strategy="no", run_name="tiny-bert",
+                    disable_tqdm=True, seed=0)
+    return transformers.TrainingArguments(**{**settings, **kwargs})
+
+
+def test_training_logs_its_arguments_metrics_and_end(store: Path, tmp_path: Path):
+    trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path), train_dataset=Tokens(),
+                                   callbacks=[KivrelCallback(str(store), "transformers")])
+    trainer.train()
+    client, run = read_run(store)
+    assert run.info.status == "FINISHED" and run.info.run_name == "tiny-bert"
+    assert run.info.end_time > run.info.start_time
+    params = run.data.params
+    assert params["learning_rate"] == "0.001" and params["max_steps"] == "6"  # the training arguments
+    assert params["hidden_size"] == "8" and params["model_type"] == "bert"  # and the model's config
+    history = client.get_metric_history(run.info.run_id, "loss")
+    assert [m.step for m in history] == [1, 2, 3, 4, 5, 6]  # at state.global_step
+    assert {"learning_rate", "grad_norm", "epoch", "train_loss"} <= set(run.data.metrics)
+
+
+def test_training_that_raises_ends_failed_when_the_program_ends(store: Path, tmp_path: Path):
+    # The Trainer tells a callback nothing of an exception: the run stays
+    # RUNNING until the program ends, as it does here with the exception.
+    import subprocess
+    import sys
+    import textwrap
+
+    program = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{str(Path(__file__).parent)!r}]
+        from pathlib import Path
+        import transformers
+        from test_transformers import Tokens, arguments, tiny_bert
+        from kivrel.transformers import KivrelCallback
+        trainer = transformers.Trainer(model=tiny_bert(), args=arguments(Path({str(tmp_path)!r})),
+                                       train_dataset=Tokens(fail_at=9),
+                                       callbacks=[KivrelCallback({str(store)!r}, "transformers")])
+        trainer.train()
+    """)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert result.returncode == 1 and "a corrupt sample" in result.stderr
+    client, run = read_run(store)
+    assert run.info.status == "FAILED"
+    assert len(client.get_metric_history(run.info.run_id, "loss")) < 6  # the steps before the failure
