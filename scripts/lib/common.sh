@@ -68,6 +68,21 @@ install_module() {
         || die "building the module failed"
 }
 
+# The venv of the framework loggers' tests and benchmark: the frameworks
+# (requirements/frameworks.txt), then the given wheel without its deps.
+frameworks_venv="$repo_root/build/frameworks-venv"
+make_frameworks_venv() {
+    local wheel=$1 python
+    python=$(find_python312) || die "CPython 3.12 was not found"
+    rm -rf "$frameworks_venv"
+    "$python" -m venv "$frameworks_venv" || die "could not create $frameworks_venv"
+    "$frameworks_venv/bin/python" -m pip --quiet --disable-pip-version-check install \
+            -c "$repo_root/requirements/frameworks-constraints.txt" -r "$repo_root/requirements/frameworks.txt" \
+        || die "installing requirements/frameworks.txt into $frameworks_venv failed"
+    "$frameworks_venv/bin/python" -m pip --quiet --disable-pip-version-check install --no-deps "$wheel" \
+        || die "installing $wheel into $frameworks_venv failed"
+}
+
 # Installs the named Debian packages that are missing (as root, with apt-get).
 ensure_packages() {
     local missing=() package

@@ -1,5 +1,3 @@
-import sys
+from kivrel_sync.cli import entrypoint
 
-from kivrel_sync.cli import main
-
-sys.exit(main())
+entrypoint()

@@ -44,6 +44,16 @@ def value_refusal(kind: str, value: str) -> str | None:
     return None
 
 
+# MLflow's database keeps a run's name in a column of 250 characters.
+RUN_NAME_LIMIT = 250
+
+
+def run_name_refusal(name: str) -> str | None:
+    if len(name) > RUN_NAME_LIMIT:
+        return f"run name is {len(name):,} characters, over the limit of {RUN_NAME_LIMIT} of MLflow's database"
+    return None
+
+
 def experiment_name_refusal(name: str) -> str | None:
     if "\0" in name:
         return "experiment name holds a NUL byte, which the target can't store"

@@ -4,70 +4,56 @@ Every failure is one line on standard error, never a traceback, and the exit
 code says how it ended (EXIT_CODES). SIGINT and SIGTERM end the command
 within a few seconds whatever it waits on: the batches in flight get a moment
 to finish, then it exits; whatever it did is in the target, and the next
-sync goes on from there."""
+sync goes on from there.
 
+Importing this module changes nothing in the process: entrypoint(), the
+console script, installs the signal handlers, first thing, and runs main()."""
+
+import argparse
+import importlib.util
+import os
 import signal
-
-# Before anything else is imported: a signal from here on is kept and ends
-# the command as a signal at any other time does (exit 130 or 143, one line),
-# not with a traceback from inside an import.
-_early_signals: list[int] = []
-
-
-def _keep_early_signal(signum, frame) -> None:
-    _early_signals.append(signum)
-
-
-signal.signal(signal.SIGINT, _keep_early_signal)
-signal.signal(signal.SIGTERM, _keep_early_signal)
-
-import argparse  # noqa: E402
-import os  # noqa: E402
-import sys  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-from urllib.parse import quote  # noqa: E402
-
-import kivrel_sync  # noqa: E402
-from kivrel_sync.secrets import Scrubber, shown_uri, split_credentials  # noqa: E402
+import socket
+import sys
+import threading
+import time
 
 PROG = "kivrel-sync"
 EXIT_CODES = """exit codes:
   0    everything was synced
   1    synced, but items of the store were passed over (each is named in a warning)
-  2    nothing could be synced (the store or the target is missing, unreachable or refuses)
+  2    the sync could not be done, or not to its end: the store or the target is missing, unreachable or
+       refuses, or the URI is no good (one line says why, and what was sent before: the next sync goes on
+       from there)
   130  stopped by SIGINT, 143 stopped by SIGTERM, before the end (the next sync goes on from there);
-       --watch ends on SIGINT or SIGTERM, with 0 or 1 for what it synced"""
+       --watch ends on SIGINT or SIGTERM with 0 or 1 for what it synced, or 130/143 when its last round
+       could not be done (an outage)"""
 # After a stop is asked for, how long the batches in flight may take.
 STOP_GRACE = 3.0
+# What the sync extra installs, by the module each is imported as.
+DEPENDENCIES = {"mlflow": "mlflow", "yaml": "pyyaml", "requests": "requests", "sqlalchemy": "sqlalchemy",
+                "tqdm": "tqdm"}
 
 
 class Command:
-    """The command's output and its stop, shared with the signal handlers."""
+    """The command's stop and how it ends, shared with the signal handlers."""
 
     def __init__(self):
-        self.scrub = Scrubber.from_environment()
-        self.stop = threading.Event()
+        from kivrel_sync.redaction import Scrubber
+        from kivrel_sync.report import Reporter
+
+        self.report = Reporter(Scrubber.from_environment())
+        self.stop = threading.Event()  # set by SIGINT/SIGTERM only
         self.signal: int | None = None
         self.in_round = False
-        self.watching = False  # a signal is how a watch ends: then it is no failure
-        self.problems = 0
+        self.watching = False
+        self.rounds_done = 0  # rounds of a watch that could be done
+        self.last_round_done = False
 
     def stopped_code(self) -> int:
-        if self.watching:
-            return 1 if self.problems else 0
-        return 128 + self.signal
-
-    def say(self, line: str, error: bool = True) -> None:
-        print(self.scrub(line), file=sys.stderr if error else sys.stdout, flush=True)
-
-    def warn(self, message: str) -> None:
-        self.say(f"{PROG}: warning: {message}")
-
-    def fail(self, message: str) -> int:
-        self.say(f"{PROG}: error: {message}")
-        return 2
+        if self.watching and self.rounds_done and self.last_round_done:
+            return 1 if self.report.problems_told else 0
+        return 128 + (self.signal or signal.SIGTERM)
 
     def on_signal(self, signum, frame) -> None:
         first = self.signal is None
@@ -83,8 +69,8 @@ class Command:
             timer.start()
 
     def exit_now(self) -> None:
-        self.say(f"{PROG}: stopped by {signal.Signals(self.signal).name} before the end of a round; "
-                 "the next sync goes on from here")
+        self.report.say(f"{PROG}: stopped by {signal.Signals(self.signal).name} before the end of a round; "
+                        "the next sync goes on from here")
         os._exit(self.stopped_code())
 
 
@@ -95,9 +81,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="Copy a kivrel_cpp tracking store into an MLflow tracking server or database, "
                     "incrementally and exactly once. Runs again send only what is new.",
         epilog=EXIT_CODES + "\n\nA password in TRACKING_URI is never shown, but other users see the command line "
-                            "(ps): prefer MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD for a tracking "
-                            "server, PGPASSWORD or ~/.pgpass for PostgreSQL.")
-    parser.add_argument("store", type=Path, help="the store's root directory (mlruns)")
+                            "(ps): prefer MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD (or "
+                            "MLFLOW_TRACKING_TOKEN) for a tracking server, PGPASSWORD or ~/.pgpass for PostgreSQL.")
+    parser.add_argument("store", help="the store's root directory (mlruns)")
     parser.add_argument("--to", required=True, metavar="TRACKING_URI",
                         help="http://host:port, postgresql://user@host/db, mysql://..., sqlite:///path "
                              "(a new SQLite file is made)")
@@ -106,11 +92,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="sync again every SECONDS until SIGINT or SIGTERM; an outage of the target or the "
                              "store is a warning, and the next round tries again")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                        help="how long to wait for the target to connect or to answer a request (default 30); "
-                             "a tracking server's requests are also retried twice "
-                             "(MLFLOW_HTTP_REQUEST_MAX_RETRIES)")
-    parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing")
-    parser.add_argument("--version", action="version", version=f"{PROG} {kivrel_sync.__version__}")
+                        help="how long to wait for the target to connect or to answer a request (default 30)")
+    parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing, make nothing")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
@@ -121,142 +105,79 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-def shown_path(path: str) -> str:
-    """A path as the user can read it: bytes that are not UTF-8 as \\xNN."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
+def _version() -> str:
+    import kivrel_sync
+
+    return kivrel_sync.__version__
 
 
-def print_summary(command: Command, summary, store: Path, shown: str, dry_run: bool, elapsed: float) -> None:
-    would = dry_run
-    lines = [
-        f"{PROG}: {store} -> {shown}{' (dry run)' if dry_run else ''}, {elapsed:.1f} s",
-        f"  experiments: {summary.experiments:,} ({summary.experiments_created:,} "
-        f"{'to create' if would else 'created'})",
-        f"  runs: {summary.runs_created:,} {'to create' if would else 'created'}, "
-        f"{summary.runs_updated:,} {'to update' if would else 'updated'}, "
-        f"{summary.runs_deleted:,} {'to delete' if would else 'deleted'}, {summary.runs_unchanged:,} unchanged",
-        f"  {'would send' if would else 'sent'}: {summary.samples:,} samples, {summary.params:,} params, "
-        f"{summary.tags:,} tags in {summary.writes:,} write requests",
-    ]
-    if summary.problems:
-        lines.append(f"  passed over: {len(summary.problems):,} items (see the warnings)")
-    if summary.stopped:
-        lines.append("  stopped before the end: the next sync goes on from here")
-    command.say("\n".join(lines), error=False)
+def entrypoint() -> None:
+    """The console script and `python -m kivrel_sync`."""
+    sys.exit(main(install_signal_handlers=True))
 
 
-def prepare_target(command: Command, uri: str):
-    """(credentials, how the target is shown). The password leaves the URI
-    before any library sees it (kivrel_sync.secrets)."""
-    credentials = split_credentials(uri)
-    command.scrub.add(credentials.password)
-    scheme = credentials.uri.split("://", 1)[0].split("+", 1)[0].lower()
-    if credentials.password is not None:
-        if scheme in ("http", "https"):
-            os.environ["MLFLOW_TRACKING_USERNAME"] = credentials.user or ""
-            os.environ["MLFLOW_TRACKING_PASSWORD"] = credentials.password
-            credentials.uri = credentials.uri.replace(f"{quote(credentials.user or '', safe='')}@", "", 1)
-        elif scheme in ("postgresql", "postgres"):
-            os.environ["PGPASSWORD"] = credentials.password
-        else:  # a driver that takes it from the URI alone (MySQL): kept there, scrubbed from all output
-            credentials.uri = uri
-    return credentials, command.scrub(shown_uri(credentials))
-
-
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, install_signal_handlers: bool = False) -> int:
     command = Command()
-    # First of all, so that a signal during start-up (MLflow takes seconds to
-    # import) ends the command as one at any other time does.
-    signal.signal(signal.SIGINT, command.on_signal)
-    signal.signal(signal.SIGTERM, command.on_signal)
-    for signum in _early_signals:
-        command.on_signal(signum, None)
-    if command.stop.is_set():
-        command.exit_now()
+    if install_signal_handlers:
+        signal.signal(signal.SIGINT, command.on_signal)
+        signal.signal(signal.SIGTERM, command.on_signal)
     args = parse_args(argv)
     try:
         return run(command, args)
     except KeyboardInterrupt:
+        command.signal = command.signal or signal.SIGINT
         command.exit_now()
     except Exception as error:  # the one place where anything unforeseen becomes one line
-        return command.fail(f"{type(error).__name__}: {str(error).strip().splitlines()[0] if str(error).strip() else ''}"
-                            " (this is a bug of kivrel-sync: please report it with the command that showed it)")
+        text = str(error).strip()
+        return command.report.fail(f"{type(error).__name__}: {text.splitlines()[0] if text else ''}"
+                                   " (this is a bug of kivrel-sync: please report it with the command that showed it)")
     return 2
 
 
-class BadUri(Exception):
-    """A URI no retry can mend."""
+def missing_dependencies(kind: str) -> list[str]:
+    missing = [package for module, package in DEPENDENCIES.items() if importlib.util.find_spec(module) is None]
+    return missing
 
 
 def run(command: Command, args: argparse.Namespace) -> int:
-    credentials, shown = prepare_target(command, args.to)
-    from kivrel_sync.target import configure_mlflow
+    from kivrel_sync.errors import SyncError
+    from kivrel_sync.target_uri import parse_target_uri
 
-    configure_mlflow(args.timeout)
-    # Imported here: MLflow takes a second to import, and --help needs none of it.
-    from kivrel_sync.engine import Tails, sync_once
-    from kivrel_sync.store import StoreError, check_store
-    from kivrel_sync.target import Target, TargetError
-    from kivrel_sync.uris import UriError
+    report = command.report
+    try:
+        uri = parse_target_uri(args.to)
+    except SyncError as error:
+        return report.fail(str(error))
+    report.scrub.add(uri.password, uri.user)
+    for secret in uri.secrets:
+        report.scrub.add(secret)
+    # A typo, not an outage: told at once, also when watching, and before
+    # anything slow is imported.
+    if not os.path.exists(args.store):
+        return report.fail(f"store not found: {args.store}")
+    if not os.path.isdir(args.store):
+        return report.fail(f"store is not a directory: {args.store}")
+    missing = missing_dependencies(uri.kind)
+    if missing:
+        return report.fail(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
+                           "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "
+                           "pip install \"kivrel_cpp-<version>-...whl[sync]\")")
     from kivrel_sync.quiet import quiet_libraries
 
     quiet_libraries()
-    if command.stop.is_set():
-        command.exit_now()
-    try:
-        check_store(args.store)  # a typo, not an outage: also when watching
-    except StoreError as error:
-        return command.fail(str(error))
+    from kivrel_sync.watch import sync_command
 
-    def connect():
-        try:
-            return Target(credentials.uri, args.timeout, shown)
-        except UriError as error:
-            raise BadUri(f"{shown}: {error}") from None
-
-    target = None
-    tails = Tails()
-    delay = 1.0
     command.watching = args.watch is not None
+    return sync_command(command, args, uri, sent_from=f"{socket.gethostname()}:{os.path.abspath(args.store)}",
+                        progress_bar=_is_terminal(sys.stderr))
+
+
+def _is_terminal(stream) -> bool:
     try:
-        while True:
-            started = time.monotonic()
-            command.in_round = True
-            try:
-                target = target or connect()
-                summary = sync_once(args.store, target, args.jobs, args.dry_run, command.stop, sys.stderr.isatty(),
-                                    tails)
-            except (StoreError, TargetError, BadUri) as error:
-                if args.watch is None or isinstance(error, BadUri):
-                    return command.fail(str(error))
-                # An outage while watching: told, and tried again, sooner at first.
-                command.warn(f"{error}; trying again in {delay:g} s")
-                command.in_round = False
-                if command.stop.wait(delay):
-                    break
-                delay = min(delay * 2, args.watch)
-                if target is not None:
-                    target.close()
-                target = None
-                continue
-            finally:
-                command.in_round = False
-            delay = 1.0
-            for problem in summary.problems:
-                command.warn(f"{shown_path(problem.path)}: {problem.reason}")
-            command.problems += len(summary.problems)
-            if summary.stopped and command.signal is not None:
-                print_summary(command, summary, args.store, shown, args.dry_run, time.monotonic() - started)
-                return command.stopped_code()
-            if args.watch is None or summary.sent_anything() or summary.problems:
-                print_summary(command, summary, args.store, shown, args.dry_run, time.monotonic() - started)
-            if args.watch is None or command.stop.wait(args.watch):
-                break
-    finally:
-        if target is not None:
-            target.close()
-    return 1 if command.problems else 0
+        return stream is not None and stream.isatty()
+    except (OSError, ValueError):
+        return False
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entrypoint()

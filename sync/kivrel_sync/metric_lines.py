@@ -1,11 +1,17 @@
 """Metric files: their lines as samples MLflow accepts, and the check that a
 file still continues what was synced from it.
 
-A line is "<timestamp> <value> <step>" and a line feed, as kivrel_cpp and
-MLflow's file store write it. Anything else is malformed and never sent: a
-torn line joined to the next, a field that overflows int64 (MLflow's
-columns) or a double, a fourth field, Python's "1_000". Its place in the
-file is reported and the offset moves past it, so the good lines around it
+A line is what MLflow's file store reads: "<timestamp> <value> <step>" as
+kivrel_cpp and MLflow write it; "<timestamp> <value>" as older MLflow wrote
+it (step 0); "<timestamp> <value> <step> <dataset name> <dataset digest>" as
+MLflow 3 writes a metric logged with a dataset (the step is the third field,
+where MLflow's own reader takes 0); each with a line feed, a carriage return
+before it allowed (a store copied from Windows). Anything else is malformed
+and never sent: a torn line joined to the next, a field that overflows
+int64 (MLflow's columns) or a double, Python's "1_000", a timestamp more
+than a day after the file was last written (a fragment a crash left at the
+end of a line, joined to the next line's timestamp). Its place in the file
+is reported and the offset moves past it, so the good lines around it
 arrive and it is reported once."""
 
 import hashlib
@@ -14,11 +20,11 @@ import os
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass
-from pathlib import Path
 
 from kivrel_sync.store import open_regular
 
 INT64 = range(-(2**63), 2**63)
+DAY_MS = 86_400_000
 _INTEGER = re.compile(rb"[-+]?[0-9]+")
 _DECIMAL = re.compile(rb"[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?")
 _NON_FINITE = {b"nan": math.nan, b"-nan": math.nan, b"+nan": math.nan, b"inf": math.inf, b"+inf": math.inf,
@@ -54,13 +60,22 @@ def parse_value(field: bytes) -> float:
     return value
 
 
-def parse_metric_line(line: bytes) -> Sample:
-    """One line without its line feed; raises ValueError unless it is exactly
-    three fields that MLflow can store."""
+def parse_metric_line(line: bytes, latest_ms: int | None = None) -> Sample:
+    """One line without its line feed; raises ValueError unless it is a line
+    MLflow's file store reads and its database can hold. `latest_ms`: the
+    latest timestamp the file can hold (a day after it was last written)."""
+    if line.endswith(b"\r"):
+        line = line[:-1]
     fields = line.split(b" ")
-    if len(fields) != 3:
+    if len(fields) == 2:
+        sample = Sample(parse_integer(fields[0]), parse_value(fields[1]), 0)
+    elif len(fields) == 3 or (len(fields) == 5 and fields[3] and fields[4]):
+        sample = Sample(parse_integer(fields[0]), parse_value(fields[1]), parse_integer(fields[2]))
+    else:
         raise ValueError
-    return Sample(parse_integer(fields[0]), parse_value(fields[1]), parse_integer(fields[2]))
+    if latest_ms is not None and sample.timestamp > latest_ms:
+        raise ValueError
+    return sample
 
 
 def line_digest(line: bytes) -> str:
@@ -81,7 +96,7 @@ def last_line_before(fd: int, offset: int) -> bytes:
     return os.pread(fd, offset - start, start)
 
 
-def digest_before(path: Path, offset: int) -> str | None:
+def digest_before(path: str, offset: int) -> str | None:
     """The digest of the line that ends at `offset` (None at the start)."""
     if offset == 0:
         return None
@@ -100,18 +115,20 @@ class Read:
     unterminated: int | None = None  # offset of a last line without its line feed
 
 
-def read_samples(path: Path, offset: int, size: int, read: Read) -> Iterator[tuple[Sample | None, int, bytes]]:
+def read_samples(path: str, offset: int, size: int, read: Read, mtime_ns: int | None = None,
+                 chunk_size: int = CHUNK) -> Iterator[tuple[Sample | None, int, bytes]]:
     """The samples of a metric file from byte `offset` up to `size`, each with
     the offset just after its line and the line itself (with its line feed),
     read as a stream (memory does not grow with the file). A malformed line
     comes as None, so that the offset moves past it, and is noted in `read`.
     A last line without its line feed is not read: it may be in the middle of
     being written; its offset is noted."""
+    latest_ms = None if mtime_ns is None else mtime_ns // 1_000_000 + DAY_MS
     fd = open_regular(path)
     try:
         position, pending = offset, b""
         while position + len(pending) < size:
-            chunk = os.pread(fd, min(CHUNK, size - position - len(pending)), position + len(pending))
+            chunk = os.pread(fd, min(chunk_size, size - position - len(pending)), position + len(pending))
             if not chunk:
                 break
             pending += chunk
@@ -119,7 +136,7 @@ def read_samples(path: Path, offset: int, size: int, read: Read) -> Iterator[tup
             while (end := pending.find(b"\n", start)) >= 0:
                 line = pending[start:end]
                 try:
-                    sample = parse_metric_line(line)
+                    sample = parse_metric_line(line, latest_ms)
                 except ValueError:
                     read.malformed.append(position + start)
                     sample = None

@@ -7,9 +7,16 @@ same request as the data they cover, so the record is never ahead of it.
   goes on; the digest lets it check that the file still holds what was sent
   (a clone of the store that went its own way, or a replaced file, doesn't).
   Tags written by earlier versions hold the offset alone; they are trusted.
+- "kivrel.sync.sent_from": "<host>:<store folder>" of the sync that sent the
+  run's latest samples, written with them: when two copies of a store went
+  their own ways, the warning can say which one the target run follows.
 - per store experiment, on the target experiment,
-  "kivrel.source_experiment.<digest of the store experiment's id>": so that
-  its runs are found again after the target experiment was renamed.
+  "kivrel.source_experiment.<digest of the store experiment's id and
+  creation time>": so that its runs are found again after the target
+  experiment was renamed, and two stores whose experiments share an id (the
+  integer ids MLflow gives) are never taken for one. Earlier versions
+  marked by the id alone; such a mark is trusted for ids that no other
+  store draws (UUIDs), never for integers.
 - on a run that lost a race (two syncs made a run for one store run at
   once), "kivrel.sync.superseded_by" before it is deleted; on a run deleted
   because it was deleted in the store, "kivrel.sync.deleted" = "store". A
@@ -20,6 +27,7 @@ from dataclasses import dataclass
 
 SOURCE_RUN_TAG = "kivrel.source_run_id"
 OFFSET_TAG_PREFIX = "kivrel.sync.offset."
+SENT_FROM_TAG = "kivrel.sync.sent_from"
 SOURCE_EXPERIMENT_TAG_PREFIX = "kivrel.source_experiment."
 SUPERSEDED_TAG = "kivrel.sync.superseded_by"
 DELETED_TAG = "kivrel.sync.deleted"
@@ -36,7 +44,14 @@ def offset_tag(metric_key: str) -> str:
     return OFFSET_TAG_PREFIX + digest(metric_key)
 
 
-def source_experiment_tag(store_experiment_id: str) -> str:
+def source_experiment_tag(store_experiment_id: str, creation_time: int | None) -> str:
+    return SOURCE_EXPERIMENT_TAG_PREFIX + digest(f"{store_experiment_id}\0{creation_time}")
+
+
+def legacy_source_experiment_tag(store_experiment_id: str) -> str | None:
+    """The mark of earlier versions, where it still tells stores apart."""
+    if store_experiment_id.isdigit():
+        return None
     return SOURCE_EXPERIMENT_TAG_PREFIX + digest(store_experiment_id)
 
 

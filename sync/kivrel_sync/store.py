@@ -1,21 +1,27 @@
-"""Reading a tracking store in MLflow's file-store layout, as kivrel_cpp and
-MLflow write it: experiment folders named by UUID or by integer with their
-tags, their runs (deleted ones too: a deletion is synced), params, tags and
-metric files. The store is only read, never written.
+"""Reading a tracking store in MLflow's file-store layout, as kivrel_cpp,
+kivrel and MLflow write it: experiment folders named by UUID or by integer
+with their tags, their runs (deleted ones too: a deletion is synced),
+params, tags and metric files, nested keys ("train/loss") included. The
+store is only read, never written.
 
-Every file is opened without blocking and must be a regular file: a FIFO or
-a device in the store's place of a value is reported and passed over, never
-waited on."""
+A reader that is kept from round to round (a watch) reads again only what
+changed: a run whose folders and metric files have the sizes and times
+the last round saw is taken as it was, without opening a file.
+
+Every part that can't be read is a Problem naming it, never passed over in
+silence. Every file is opened without blocking and must be a regular file:
+a FIFO or a device in the store's place of a value is reported and passed
+over, never waited on."""
 
 import errno
-import fnmatch
 import os
 import stat
-from collections.abc import Iterator
 from dataclasses import dataclass, field
-from pathlib import Path
 
 import yaml
+
+from kivrel_sync.errors import StoreError
+from kivrel_sync.problems import Problem
 
 try:  # libyaml's loader when PyYAML has it: the same result, faster
     from yaml import CSafeLoader as SafeLoader
@@ -26,28 +32,27 @@ except ImportError:  # pragma: no cover
 RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
 # MLflow's numeric run statuses in a file store's meta.yaml.
 RUN_STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
-# What kivrel_cpp leaves when a process dies while it writes a file: never a
-# param, tag or metric (it puts them beside meta.yaml; older versions put a
-# metric's into metrics/).
-TEMPORARY_FILE = ".kivrel-*.tmp"
+RUN_FOLDERS = ("params", "tags", "metrics")
 
 
-class StoreError(Exception):
-    """The store as a whole can't be read."""
+def is_temporary(name: str) -> bool:
+    """What kivrel_cpp leaves when a process dies while it writes a file:
+    never a param, tag or metric (it puts them beside meta.yaml; older
+    versions put a metric's into metrics/)."""
+    return name.startswith(".kivrel-") and name.endswith(".tmp")
 
 
-@dataclass
-class Problem:
-    """An item of the store that is passed over, and why."""
-
+@dataclass(frozen=True)
+class MetricFile:
     path: str
-    reason: str
+    size: int  # when the round began: a round sends each file only that far
+    mtime_ns: int
 
 
 @dataclass
-class Run:
+class StoreRun:
     run_id: str
-    path: Path
+    path: str
     name: str
     start_time: int | None
     end_time: int | None
@@ -56,21 +61,23 @@ class Run:
     deleted: bool = False
     params: dict[str, str] = field(default_factory=dict)
     tags: dict[str, str] = field(default_factory=dict)
-    # Metric key to its file and the file's size when the round began: a
-    # round sends each file only that far, so that every run gets its turn.
-    metric_files: dict[str, tuple[Path, int]] = field(default_factory=dict)
+    metric_files: dict[str, MetricFile] = field(default_factory=dict)
+    problems: list[Problem] = field(default_factory=list)  # what of this run couldn't be read
+    # The sizes and times its folders and files had when it was read.
+    fingerprint: tuple = ()
 
 
 @dataclass
-class Experiment:
+class StoreExperiment:
     experiment_id: str
-    path: Path
+    path: str
     name: str
+    creation_time: int | None
     tags: dict[str, str] = field(default_factory=dict)
-    runs: list[Run] = field(default_factory=list)
+    runs: list[StoreRun] = field(default_factory=list)
 
 
-def open_regular(path: Path) -> int:
+def open_regular(path: str) -> int:
     """A descriptor of `path` for reading, opened without blocking (a FIFO
     would hang the open); raises ValueError when it isn't a regular file."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -83,13 +90,13 @@ def open_regular(path: Path) -> int:
     return fd
 
 
-def read_bytes(path: Path) -> bytes:
+def read_bytes(path: str) -> bytes:
     fd = open_regular(path)
     with os.fdopen(fd, "rb") as file:
         return file.read()
 
 
-def read_meta(path: Path) -> dict:
+def read_meta(path: str) -> dict:
     """A meta.yaml as a mapping; raises ValueError with the reason."""
     try:
         data = read_bytes(path)
@@ -113,139 +120,231 @@ def text_of(name: str, what: str) -> str:
     return name
 
 
-def files_below(folder: Path) -> Iterator[tuple[Path, str]]:
-    """Files below `folder` with their relative names ("/" for nested keys),
-    kivrel_cpp's temporary files left out; a folder that isn't there has none."""
-    for root, dirs, files in os.walk(folder):
-        dirs.sort()
-        for name in sorted(files):
-            if fnmatch.fnmatchcase(name, TEMPORARY_FILE):
+def _reason(error: OSError) -> str:
+    return f"can't be read: {error.strerror or error}"
+
+
+def _walk(folder: str, problems: list[Problem], stamps: list) -> list[tuple[str, str, os.DirEntry]]:
+    """(path, key, entry) of every file below `folder`, nested keys as "a/b",
+    kivrel_cpp's temporary files left out. A folder that isn't there holds
+    nothing; one that can't be listed, or a file in a folder's place, is a
+    problem. Each folder's modification time goes to `stamps`."""
+    found = []
+    pending = [(folder, "")]
+    while pending:
+        directory, prefix = pending.pop()
+        try:
+            stamps.append((directory, os.stat(directory).st_mtime_ns))
+            with os.scandir(directory) as entries:
+                listed = sorted(entries, key=lambda e: e.name)
+        except FileNotFoundError:
+            if directory == folder:
+                stamps.append((directory, None))
                 continue
-            path = Path(root) / name
-            yield path, path.relative_to(folder).as_posix()
-
-
-def value_files(folder: Path, kind: str, problems: list[Problem]) -> dict[str, str]:
-    """Every value file below `folder` as key to its content as text."""
-    values: dict[str, str] = {}
-    for path, key in files_below(folder):
-        try:
-            key = text_of(key, f"{kind} name")
-            values[key] = read_bytes(path).decode("utf-8")
-        except UnicodeDecodeError:
-            problems.append(Problem(str(path), f"{kind} value is not UTF-8"))
-        except ValueError as error:
-            problems.append(Problem(str(path), str(error)))
+            problems.append(Problem(directory, "can't be read: it vanished while it was read"))
+            continue
+        except NotADirectoryError:
+            problems.append(Problem(directory, "is a file where a folder belongs; passed over"))
+            continue
         except OSError as error:
-            problems.append(Problem(str(path), f"can't be read: {error.strerror}"))
-    return values
-
-
-def metric_files(folder: Path, problems: list[Problem]) -> dict[str, tuple[Path, int]]:
-    found: dict[str, tuple[Path, int]] = {}
-    for path, key in files_below(folder):
-        try:
-            key = text_of(key, "metric name")
-            status = os.stat(path)
-            if not stat.S_ISREG(status.st_mode):
-                raise ValueError("is not a regular file; passed over")
-            found[key] = (path, status.st_size)
-        except ValueError as error:
-            problems.append(Problem(str(path), str(error)))
-        except OSError as error:
-            problems.append(Problem(str(path), f"can't be read: {error.strerror}"))
+            problems.append(Problem(directory, _reason(error)))
+            continue
+        for entry in listed:
+            if is_temporary(entry.name):
+                continue
+            try:
+                is_dir = entry.is_dir()
+            except OSError as error:
+                problems.append(Problem(entry.path, _reason(error)))
+                continue
+            if is_dir:
+                pending.append((entry.path, f"{prefix}{entry.name}/"))
+            else:
+                found.append((entry.path, f"{prefix}{entry.name}", entry))
     return found
 
 
-def read_run(path: Path, problems: list[Problem]) -> Run | None:
-    meta_path = path / "meta.yaml"
-    if not meta_path.exists():
-        return None  # a run whose meta.yaml never appeared (a crash while it was made)
+def _value_files(folder: str, kind: str, problems: list[Problem], stamps: list) -> dict[str, str]:
+    values: dict[str, str] = {}
+    for path, key, entry in _walk(folder, problems, stamps):
+        try:
+            # A file written in place (MLflow's own writer truncates and
+            # writes) changes its folder's time only by its own.
+            status = entry.stat()
+            stamps.append((path, status.st_size, status.st_mtime_ns))
+            key = text_of(key, f"{kind} name")
+            values[key] = read_bytes(path).decode("utf-8")
+        except UnicodeDecodeError:
+            problems.append(Problem(path, f"{kind} value is not UTF-8"))
+        except ValueError as error:
+            problems.append(Problem(path, str(error)))
+        except OSError as error:
+            problems.append(Problem(path, _reason(error)))
+    return values
+
+
+def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[str, MetricFile]:
+    found: dict[str, MetricFile] = {}
+    for path, key, entry in _walk(folder, problems, stamps):
+        try:
+            key = text_of(key, "metric name")
+            status = entry.stat()
+            if not stat.S_ISREG(status.st_mode):
+                raise ValueError("is not a regular file; passed over")
+            found[key] = MetricFile(path, status.st_size, status.st_mtime_ns)
+        except ValueError as error:
+            problems.append(Problem(path, str(error)))
+        except OSError as error:
+            problems.append(Problem(path, _reason(error)))
+    return found
+
+
+def _int_or_none(value) -> int | None:
+    return int(value) if value is not None else None
+
+
+def read_run(path: str) -> StoreRun | None:
+    """The run in folder `path`; None for a folder without meta.yaml (a run
+    whose making was cut short, which MLflow passes over too)."""
+    meta_path = os.path.join(path, "meta.yaml")
+    try:
+        meta_stat = os.stat(meta_path)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        return _unreadable(path, Problem(meta_path, _reason(error)))
     try:
         meta = read_meta(meta_path)
-        run_id = str(meta.get("run_id") or path.name)
-        if run_id != path.name:
+        name = os.path.basename(path)
+        run_id = str(meta.get("run_id") or name)
+        if run_id != name:
             raise ValueError(f"run_id {run_id!r} is not its folder's name")
         status = meta.get("status", 3)
-        run = Run(
+        run = StoreRun(
             run_id=text_of(run_id, "run id"),
             path=path,
             name="" if meta.get("run_name") is None else str(meta["run_name"]),
-            start_time=int(meta["start_time"]) if meta.get("start_time") is not None else None,
-            end_time=int(meta["end_time"]) if meta.get("end_time") is not None else None,
-            status=RUN_STATUS.get(status, status) if isinstance(status, int) else str(status),
+            start_time=_int_or_none(meta.get("start_time")),
+            end_time=_int_or_none(meta.get("end_time")),
+            status=RUN_STATUS.get(status, str(status)) if isinstance(status, int) else str(status),
             user=str(meta.get("user_id") or ""),
             deleted=meta.get("lifecycle_stage", "active") == "deleted",
         )
     except (ValueError, TypeError, KeyError) as error:
-        problems.append(Problem(str(meta_path), str(error)))
-        return None
-    if run.deleted:
-        return run  # only its deletion is synced
-    run.params = value_files(path / "params", "param", problems)
-    run.tags = value_files(path / "tags", "tag", problems)
-    run.metric_files = metric_files(path / "metrics", problems)
+        return _unreadable(path, Problem(meta_path, str(error)))
+    stamps: list = [(meta_path, meta_stat.st_size, meta_stat.st_mtime_ns)]
+    if not run.deleted:  # of a deleted run only its deletion is synced
+        run.params = _value_files(os.path.join(path, "params"), "param", run.problems, stamps)
+        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, stamps)
+        run.metric_files = _metric_files(os.path.join(path, "metrics"), run.problems, stamps)
+    run.fingerprint = tuple(stamps) + tuple((f.path, f.size, f.mtime_ns) for f in run.metric_files.values())
     return run
 
 
-def read_experiment(path: Path, problems: list[Problem]) -> Experiment | None:
-    meta_path = path / "meta.yaml"
-    if not meta_path.exists():
-        return None  # an experiment whose meta.yaml never appeared: MLflow passes over it too
-    try:
-        meta = read_meta(meta_path)
-        if meta.get("lifecycle_stage", "active") != "active":
+def _unreadable(path: str, problem: Problem) -> StoreRun:
+    """A run whose meta.yaml can't be read: only its problem is synced."""
+    run = StoreRun(os.path.basename(path), path, "", None, None, "", "")
+    run.problems.append(problem)
+    run.fingerprint = ("unreadable",)
+    return run
+
+
+def fingerprint_now(run: StoreRun) -> tuple | None:
+    """The run's fingerprint as its files stand now, from stat() alone, or
+    None when it can't be had that way (a folder changed: read it again)."""
+    stamps = []
+    for item in run.fingerprint:
+        if item == "unreadable":
             return None
-        name = meta.get("name")
-        if not isinstance(name, str):
-            raise ValueError("meta.yaml has no name")
-        experiment = Experiment(text_of(path.name, "experiment id"), path, name)
-    except ValueError as error:
-        problems.append(Problem(str(meta_path), str(error)))
-        return None
-    experiment.tags = value_files(path / "tags", "experiment tag", problems)
-    for entry in sorted(path.iterdir()):
-        if entry.is_dir() and entry.name not in RESERVED_EXPERIMENT_FOLDERS:
-            run = read_run(entry, problems)
-            if run is not None:
-                experiment.runs.append(run)
-    return experiment
-
-
-def check_store(root: Path) -> None:
-    """Raises StoreError unless `root` is a directory."""
-    if not root.exists():
-        raise StoreError(f"store not found: {root}")
-    if not root.is_dir():
-        raise StoreError(f"store is not a directory: {root}")
-
-
-def read_store(root: Path, problems: list[Problem]) -> list[Experiment]:
-    """Every active experiment of the store with its runs. Raises StoreError
-    when the store itself is missing or can't be listed."""
-    try:
-        entries = sorted(root.iterdir())
-    except FileNotFoundError:
-        raise StoreError(f"store not found: {root}") from None
-    except NotADirectoryError:
-        raise StoreError(f"store is not a directory: {root}") from None
-    except OSError as error:
-        raise StoreError(f"store can't be read: {root}: {error.strerror}") from None
-    experiments = []
-    for entry in entries:
-        # Files beside the experiments (the lock file, a temporary file a
-        # crash left) are no experiments; ".trash" holds MLflow's deleted ones.
-        if entry.name.startswith("."):
-            continue
         try:
-            if not entry.is_dir():
-                continue
-            experiment = read_experiment(entry, problems)
+            status = os.stat(item[0])
+        except FileNotFoundError:
+            status = None
+        except OSError:
+            return None
+        if len(item) == 2:  # a folder: its listing changed when its time did
+            stamps.append((item[0], status.st_mtime_ns if status else None))
+        else:
+            stamps.append((item[0], status.st_size, status.st_mtime_ns) if status else (item[0], None))
+    return tuple(stamps)
+
+
+class StoreReader:
+    """Reads the store; kept from round to round, it reads again only the
+    runs that changed since it last read them."""
+
+    def __init__(self, root: str):
+        self.root = root
+        self._runs: dict[str, StoreRun] = {}
+        self.reread = 0  # runs read afresh by the last read()
+
+    def read(self, problems: list[Problem]) -> list[StoreExperiment]:
+        """Every active experiment with its runs. Raises StoreError when the
+        store itself is missing or can't be listed."""
+        self.reread = 0
+        try:
+            with os.scandir(self.root) as entries:
+                listed = sorted(entries, key=lambda e: e.name)
+        except FileNotFoundError:
+            raise StoreError(f"store not found: {self.root}") from None
+        except NotADirectoryError:
+            raise StoreError(f"store is not a directory: {self.root}") from None
         except OSError as error:
-            if error.errno == errno.ENOENT:
-                continue  # removed while it was read
-            problems.append(Problem(str(entry), f"can't be read: {error.strerror}"))
-            continue
-        if experiment is not None:
-            experiments.append(experiment)
-    return experiments
+            raise StoreError(f"store can't be read: {self.root}: {error.strerror}") from None
+        experiments = []
+        seen: dict[str, StoreRun] = {}
+        for entry in listed:
+            # Files beside the experiments (the lock file, a temporary file a
+            # crash left) are no experiments; ".trash" holds MLflow's deleted ones.
+            if entry.name.startswith("."):
+                continue
+            try:
+                if not entry.is_dir():
+                    continue
+                experiment = self._experiment(entry.path, problems, seen)
+            except OSError as error:
+                if error.errno != errno.ENOENT:  # removed while it was read: gone
+                    problems.append(Problem(entry.path, _reason(error)))
+                continue
+            if experiment is not None:
+                experiments.append(experiment)
+        self._runs = seen
+        return experiments
+
+    def _experiment(self, path: str, problems: list[Problem], seen: dict[str, StoreRun]) -> StoreExperiment | None:
+        meta_path = os.path.join(path, "meta.yaml")
+        if not os.path.exists(meta_path):
+            return None  # an experiment whose meta.yaml never appeared: MLflow passes over it too
+        try:
+            meta = read_meta(meta_path)
+            if meta.get("lifecycle_stage", "active") != "active":
+                return None
+            name = meta.get("name")
+            if not isinstance(name, str):
+                raise ValueError("meta.yaml has no name")
+            experiment = StoreExperiment(text_of(os.path.basename(path), "experiment id"), path, name,
+                                         _int_or_none(meta.get("creation_time")))
+        except (ValueError, TypeError) as error:
+            problems.append(Problem(meta_path, str(error)))
+            return None
+        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems, [])
+        try:
+            with os.scandir(path) as entries:
+                folders = sorted((e for e in entries if e.name not in RESERVED_EXPERIMENT_FOLDERS and e.is_dir()),
+                                 key=lambda e: e.name)
+        except OSError as error:
+            problems.append(Problem(path, _reason(error)))
+            return experiment
+        for folder in folders:
+            run = self._run(folder.path)
+            if run is not None:
+                seen[folder.path] = run
+                experiment.runs.append(run)
+        return experiment
+
+    def _run(self, path: str) -> StoreRun | None:
+        known = self._runs.get(path)
+        if known is not None and fingerprint_now(known) == known.fingerprint:
+            return known
+        self.reread += 1
+        return read_run(path)

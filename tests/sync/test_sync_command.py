@@ -254,9 +254,11 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
     reader.start()
     try:
         deadline = time.monotonic() + 120
-        while sum("trying again in" in line for line in said) < 2:  # rounds that meet the outage
+        while not any("trying again in" in line for line in said):
             assert time.monotonic() < deadline and watcher.poll() is None, said
             time.sleep(0.2)
+        time.sleep(4)  # rounds that meet the same outage again
+        assert watcher.poll() is None, said
         proxy.down.clear()
         client = MlflowClient(tracking_uri=mlflow_server)
         deadline = time.monotonic() + 60
@@ -275,7 +277,8 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
     err = "".join(said)
     assert watcher.returncode == 0, err
     assert "Traceback" not in err
-    assert "trying again in" in err
+    assert err.count("trying again in") == 1, err  # an outage that stays the same is told once
+    assert "the target answers again" in err
     assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
 
 
@@ -330,12 +333,23 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
         while not catches(process.pid, signal.SIGTERM):
             assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
             time.sleep(0.01)
-    else:
+    elif when == "mid-round":
         deadline = time.monotonic() + 60
         while client.get_experiment_by_name(name) is None:  # the round is under way
             assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
             time.sleep(0.1)
-        time.sleep(1.5 if when == "mid-round" else 3)
+        time.sleep(1.5)
+    else:
+        # A watch whose first round was done, waiting for its next.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                assert_target_holds_exactly(client, store, only={name})
+                break
+            except AssertionError:
+                assert time.monotonic() < deadline and process.poll() is None, "the first round was not done"
+                time.sleep(0.2)
+        time.sleep(1)
     process.send_signal(signum)
     started = time.monotonic()
     out, err = process.communicate(timeout=60)

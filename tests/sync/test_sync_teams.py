@@ -7,6 +7,7 @@ Each case is checked by reading the target back."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -71,12 +72,15 @@ def test_two_syncs_settling_the_same_runs_at_once_are_not_refused(postgres, mlfl
     # both tag the one that gives way and delete it, at the same instant.
     # MLflow sets a single tag by looking the row up and then inserting it,
     # so one insert of the two can meet the other's key.
-    from kivrel_sync.target import ItemRefused, RunNotActive, Target
+    from kivrel_sync.errors import ItemRefused, RunNotActive
+    from kivrel_sync.target_uri import parse_target_uri
+    from kivrel_sync.targets.opening import open_target
 
     uri = mlflow_server if target == "server" else postgres.create_database(unique("race").replace(" ", "_"))
-    sink = Target(uri, timeout=30, shown=uri)
-    experiment = sink.client.create_experiment(unique("race"))
-    runs = [sink.client.create_run(experiment).info.run_id for _ in range(40)]
+    sink = open_target(parse_target_uri(uri), timeout=30, jobs=2, dry_run=False, store="mlruns")
+    client = MlflowClient(tracking_uri=uri)
+    experiment = client.create_experiment(unique("race"))
+    runs = [client.create_run(experiment).info.run_id for _ in range(40)]
     barrier, refused = threading.Barrier(2), []
 
     def settle():
@@ -97,7 +101,7 @@ def test_two_syncs_settling_the_same_runs_at_once_are_not_refused(postgres, mlfl
     sink.close()
     assert refused == []
     for run_id in runs:
-        run = sink.client.get_run(run_id)
+        run = client.get_run(run_id)
         assert (run.info.lifecycle_stage, run.data.tags["kivrel.sync.superseded_by"]) == ("deleted", "winner")
 
 
@@ -132,7 +136,11 @@ def test_a_cloned_store_that_went_its_own_way_is_named_and_not_mixed_in(tmp_path
     result = sync(clone, "--to", mlflow_server)
     assert result.returncode == 1, result.stderr
     (warning,) = warnings_of(result.stderr)
-    assert f"{run_dir(clone, 'run 0')}/metrics/loss: metric file does not hold what was synced from it" in warning
+    # The run is named, the file that differs, and the copy the target's run follows.
+    assert f"{run_dir(clone, 'run 0')}: the target's run " in warning
+    assert f"follows another copy of this store (its latest samples came from {socket.gethostname()}:{first})" \
+        in warning
+    assert f"{run_dir(clone, 'run 0')}/metrics/loss does not hold what was synced from it" in warning
     assert figures(result.stdout)["samples"] == 0
     assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), first, only={name})
 

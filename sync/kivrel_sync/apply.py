@@ -1,0 +1,257 @@
+"""Sending a plan: what a run lacks, in the target's batches, each batch with
+the tags that record how far its samples reach, so the record is never
+ahead of the data. A run is made by making it and planning again against
+what the target then holds, which is how two syncs that made a run for one
+store run at once agree on which one stands."""
+
+import os
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+from kivrel_sync.checks import run_name_refusal
+from kivrel_sync.counts import Counts
+from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
+from kivrel_sync.metric_lines import Read, line_digest, read_samples
+from kivrel_sync.plan import MetricPlan, RunPlan, plan_run
+from kivrel_sync.progress import DELETED_TAG, SENT_FROM_TAG, SUPERSEDED_TAG, Offset
+from kivrel_sync.problems import Problem
+from kivrel_sync.store import StoreRun
+from kivrel_sync.targets.base import Target, TargetRun
+
+# A last line without its line feed that is this old is no line being
+# written (both writers write a line in one call): it is reported.
+UNTERMINATED_AFTER = 5.0
+ATTEMPTS = 5
+
+
+@dataclass
+class Tails:
+    """Last lines without a line feed, as earlier rounds saw them: one that
+    stays so across rounds is reported once."""
+
+    seen: dict[str, tuple[int, int]] = field(default_factory=dict)
+    reported: set[str] = field(default_factory=set)
+
+
+@dataclass
+class RunResult:
+    outcome: str  # "created", "updated", "deleted" or "unchanged"
+    problems: list[Problem]
+    settled: bool  # all of it is in the target: nothing left for a later round
+
+
+class Halt:
+    """When a batch may not be sent: SIGINT/SIGTERM (`stop`), or another run
+    of the round failed in a way that ends the round (`cancel`)."""
+
+    def __init__(self, stop: threading.Event, cancel: threading.Event):
+        self.stop, self.cancel = stop, cancel
+
+    def check(self) -> None:
+        if self.stop.is_set() or self.cancel.is_set():
+            raise Stopped
+
+
+class Applier:
+    def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
+                 progress: Callable[[int], object] = lambda n: None):
+        self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
+        self.sent_from = sent_from
+        self.progress = progress
+
+    def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun]) -> RunResult:
+        """Plans and sends `run`; raises Stopped, or what ends the round."""
+        problems: list[Problem] = []
+        created = False
+        for _attempt in range(ATTEMPTS):
+            plan = plan_run(run, candidates, self.target.keeps_empty_run_names)
+            try:
+                if plan.action == "create":
+                    self.halt.check()
+                    self._create(experiment_id, run)
+                    created = True
+                elif plan.action == "restore":
+                    self.halt.check()
+                    self.target.restore_run(plan.target_run_id, DELETED_TAG)
+                    self.counts.add(writes=2)
+                else:
+                    outcome, settled = self._apply(plan)
+                    problems += plan.problems
+                    if created:
+                        outcome = "created"
+                    return RunResult(outcome, problems, settled and not plan.problems)
+            except RunNotActive:
+                pass  # another sync won the race for this run and deleted ours, or a user deleted it: look again
+            except ItemRefused as refusal:
+                return RunResult("unchanged", problems + [Problem(run.path, str(refusal))], False)
+            candidates = self.target.synced_runs(experiment_id, [run.run_id])
+        problems.append(Problem(run.path, "the target's runs for it kept being deleted while it was synced"))
+        return RunResult("unchanged", problems, False)
+
+    def _create(self, experiment_id: str, run: StoreRun) -> None:
+        try:
+            self.target.create_run(experiment_id, run.run_id, run.name, run.start_time, run.user)
+        except ItemRefused as refusal:
+            limit = run_name_refusal(run.name)
+            raise ItemRefused(f"the target refused the run {run.run_id}: {limit}" if limit else str(refusal)) \
+                from None
+        self.counts.add(writes=1)
+
+    def _apply(self, plan: RunPlan) -> tuple[str, bool]:
+        """(outcome, settled) of an update, a deletion or nothing."""
+        for loser in plan.supersede:
+            self.halt.check()
+            try:
+                self.target.delete_run(loser, {SUPERSEDED_TAG: plan.target_run_id})
+            except RunNotActive:
+                pass  # another sync deleted it first
+            self.counts.add(writes=2)
+        if plan.action == "delete":
+            self.halt.check()
+            self.target.delete_run(plan.target_run_id, {DELETED_TAG: "store"})
+            self.counts.add(writes=2)
+            return "deleted", True
+        if plan.action == "none":
+            return "unchanged", True
+        return ("updated" if self._send(plan) else "unchanged"), not plan.run.metric_files or self._tails_done(plan)
+
+    def _tails_done(self, plan: RunPlan) -> bool:
+        return not any(metric.path in self.tails.seen for metric in plan.run.metric_files.values())
+
+    def _send(self, plan: RunPlan) -> bool:
+        """Sends the plan's contents in batches; whether anything was sent."""
+        batch = Batch(self, plan)
+        for key, value in plan.params:
+            batch.add_param(key, value)
+        for key, value in plan.tags:
+            batch.add_tag(key, value)
+        for metric in plan.metrics:
+            self._stream(batch, metric)
+        batch.finish(plan.finish)
+        return batch.sent
+
+    def _stream(self, batch: "Batch", metric: MetricPlan) -> None:
+        read = Read(malformed=[])
+        offset_at = metric.start
+        try:
+            for sample, end, line in read_samples(metric.path, metric.start, metric.end, read, metric.mtime_ns):
+                offset_at = end
+                if sample is not None:
+                    batch.add_sample((metric.key, sample.value, sample.timestamp, sample.step), metric, end, line)
+                else:
+                    batch.move_offset(metric, end, line)
+        except OSError as error:
+            batch.problems.append(Problem(metric.path, f"can't be read: {error.strerror}"))
+        batch.progress(offset_at - metric.start)
+        if read.malformed:
+            shown = ", ".join(f"{at:,}" for at in read.malformed[:10]) + (" ..." if len(read.malformed) > 10 else "")
+            batch.problems.append(Problem(metric.path, f"{len(read.malformed):,} torn or malformed metric line(s) "
+                                                       f"passed over, at byte(s) {shown}"))
+        self._note_tail(metric.path, read.unterminated, metric.end, batch.problems)
+
+    def _note_tail(self, path: str, unterminated: int | None, size: int, problems: list[Problem]) -> None:
+        if unterminated is None:
+            self.tails.seen.pop(path, None)
+            return
+        try:
+            age = time.time() - os.stat(path).st_mtime
+        except OSError:
+            age = 0.0
+        stayed = self.tails.seen.get(path) == (unterminated, size)
+        self.tails.seen[path] = (unterminated, size)
+        if (stayed or age >= UNTERMINATED_AFTER) and path not in self.tails.reported:
+            self.tails.reported.add(path)
+            problems.append(Problem(path, f"its last line, at byte {unterminated:,}, has no line feed and stays so "
+                                          "(a writer that died mid-line): not synced until it ends"))
+
+
+class Batch:
+    """The writes of one run, filled up to the target's limits and sent as
+    they fill. Every write that carries samples of a metric file carries
+    the tag of the offset its last line ends at."""
+
+    def __init__(self, applier: Applier, plan: RunPlan):
+        self.applier = applier
+        self.target = applier.target
+        self.limits = applier.target.limits
+        self.run_id = plan.target_run_id
+        self.what = f"the run {plan.run.path}"
+        self.problems = plan.problems
+        self.sent = False
+        self._clear()
+
+    def _clear(self) -> None:
+        self.params: list[tuple[str, str]] = []
+        self.tags: list[tuple[str, str]] = []
+        self.samples: list = []
+        self.offsets: dict[str, str] = {}  # offset tag -> value, for the samples in this batch
+
+    def _room(self) -> bool:
+        entities = len(self.params) + len(self.tags) + len(self.samples) + len(self.offsets) + 1
+        return (entities < self.limits.entities and len(self.samples) < self.limits.samples
+                and len(self.tags) + len(self.offsets) + 1 < self.limits.tags and len(self.params) < self.limits.params)
+
+    def add_param(self, key: str, value: str) -> None:
+        if not self._room():
+            self.flush()
+        self.params.append((key, value))
+
+    def add_tag(self, key: str, value: str) -> None:
+        if not self._room():
+            self.flush()
+        self.tags.append((key, value))
+
+    def add_sample(self, sample, metric: MetricPlan, end: int, line: bytes) -> None:
+        if not self._room():
+            self.flush()
+        self.samples.append(sample)
+        self.offsets[metric.tag] = Offset(end, line_digest(line)).tag_value()
+
+    def move_offset(self, metric: MetricPlan, end: int, line: bytes) -> None:
+        """A line that is passed over: the offset moves past it all the same."""
+        if metric.tag not in self.offsets and not self._room():
+            self.flush()
+        self.offsets[metric.tag] = Offset(end, line_digest(line)).tag_value()
+
+    def progress(self, count: int) -> None:
+        self.applier.progress(count)
+
+    def flush(self, finish: tuple[str, int | None] | None = None) -> None:
+        if not (self.params or self.tags or self.samples or self.offsets or finish):
+            return
+        self.applier.halt.check()
+        tags = list(self.tags)
+        if self.offsets:
+            tags += list(self.offsets.items())
+            tags.append((SENT_FROM_TAG, self.applier.sent_from))
+        try:
+            requests = self.target.write(self.run_id, self.what, params=self.params, tags=tags, samples=self.samples,
+                                         finish=finish)
+        except ItemRefused:
+            if not (self.params or self.tags) or self.samples or self.offsets:
+                raise
+            self._one_by_one(finish)
+        else:
+            self.applier.counts.add(writes=requests, samples=len(self.samples), params=len(self.params),
+                                    tags=len(self.tags))
+        self.sent = True
+        self._clear()
+
+    def _one_by_one(self, finish) -> None:
+        """A batch of params and tags that the target refused: sent one by
+        one, so that only the one it refuses is reported."""
+        run_path = self.what.removeprefix("the run ")
+        for kind, items in (("params", self.params), ("tags", self.tags)):
+            for key, value in items:
+                try:
+                    requests = self.target.write(self.run_id, f"the {kind[:-1]} {key!r}", **{kind: [(key, value)]})
+                    self.applier.counts.add(writes=requests, **{kind: 1})
+                except ItemRefused as refusal:
+                    self.problems.append(Problem(os.path.join(run_path, kind, key), str(refusal)))
+        if finish is not None:
+            self.applier.counts.add(writes=self.target.write(self.run_id, self.what, finish=finish))
+
+    def finish(self, finish: tuple[str, int | None] | None) -> None:
+        self.flush(finish)

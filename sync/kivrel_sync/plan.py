@@ -1,0 +1,223 @@
+"""What the target lacks, worked out from the store and the target's state
+alone: a plan per experiment and per run, which kivrel_sync.apply then
+sends. Nothing here writes; the only reads are of the store (the line a
+metric file holds at its synced offset).
+
+Syncs of one store may run at once: from several login nodes of a shared
+file system, under differently spelled URIs, by several users. They need no
+lock, because what they plan converges:
+- an experiment is found by the mark of its store experiment, else by name,
+  which the target keeps unique; one that another sync made first is used;
+- of the active target runs of one store run, the one with the smallest id
+  stands for every sync that looks; the others are planned to be tagged
+  superseded and deleted. The smallest active run is never deleted, so once
+  one exists there always is one;
+- into one run, two syncs send the same samples; the target keeps identical
+  samples once, and the offset either leaves behind is one both agree with."""
+
+import os
+from dataclasses import dataclass, field
+
+from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
+from kivrel_sync.metric_lines import digest_before
+from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SUPERSEDED_TAG, Offset,
+                                  legacy_source_experiment_tag, offset_tag, source_experiment_tag)
+from kivrel_sync.problems import Problem
+from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
+from kivrel_sync.targets.base import TargetExperiment, TargetRun
+
+TERMINAL = {"FINISHED", "FAILED", "KILLED"}
+
+
+@dataclass
+class ExperimentPlan:
+    experiment: StoreExperiment
+    found: TargetExperiment | None  # None: to be made
+    tags: dict[str, str]  # to set on it (its mark among them)
+    problems: list[Problem] = field(default_factory=list)
+    skip: bool = False  # nothing of it can be synced
+
+
+def plan_experiment(experiment: StoreExperiment, listing: list[TargetExperiment]) -> ExperimentPlan:
+    """Where the store experiment goes. It is found by the tag that marks
+    the store experiment, so that a target experiment renamed in MLflow's UI
+    keeps receiving its runs, and otherwise by name."""
+    meta = os.path.join(experiment.path, "meta.yaml")
+    refusal = experiment_name_refusal(experiment.name)
+    if refusal:
+        return ExperimentPlan(experiment, None, {}, [Problem(meta, f"{refusal}; its {len(experiment.runs)} runs "
+                                                                   "are not synced")], skip=True)
+    mark = source_experiment_tag(experiment.experiment_id, experiment.creation_time)
+    legacy = legacy_source_experiment_tag(experiment.experiment_id)
+    found = next((e for e in listing if e.tags.get(mark) and e.stage == "active"), None) \
+        or next((e for e in listing if legacy and e.tags.get(legacy) and e.stage == "active"), None) \
+        or next((e for e in listing if e.name == experiment.name), None)
+    if found is not None and found.stage != "active":
+        return ExperimentPlan(experiment, found, {}, [Problem(experiment.path, f"the target's experiment "
+                                                              f"{found.name!r} is deleted; restore it there to "
+                                                              "sync its runs")], skip=True)
+    problems: list[Problem] = []
+    wanted = {mark: "1"}
+    for key, value in experiment.tags.items():
+        if key.startswith(OWN_TAG_PREFIXES):
+            continue
+        refused = key_refusal("tag", key) or value_refusal("tag", value)
+        if refused:
+            problems.append(Problem(os.path.join(experiment.path, "tags", key), refused))
+        else:
+            wanted[key] = value
+    have = found.tags if found is not None else {}
+    tags = {key: value for key, value in wanted.items() if have.get(key) != value}
+    return ExperimentPlan(experiment, found, tags, problems)
+
+
+@dataclass(frozen=True)
+class MetricPlan:
+    key: str
+    path: str
+    start: int  # the offset synced so far
+    end: int  # the file's size when the round began
+    tag: str  # the offset tag
+    mtime_ns: int
+
+
+@dataclass
+class RunPlan:
+    run: StoreRun
+    action: str  # "create", "update", "delete", "restore" or "none"
+    target_run_id: str | None = None  # the run that stands (to update, delete or restore)
+    supersede: list[str] = field(default_factory=list)  # other active runs, to tag superseded and delete
+    params: list[tuple[str, str]] = field(default_factory=list)
+    tags: list[tuple[str, str]] = field(default_factory=list)
+    metrics: list[MetricPlan] = field(default_factory=list)
+    finish: tuple[str, int | None] | None = None
+    problems: list[Problem] = field(default_factory=list)
+
+    def sends(self) -> bool:
+        return bool(self.params or self.tags or self.metrics or self.finish or self.supersede) or \
+            self.action in ("create", "delete", "restore")
+
+
+def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
+    """The target run that stands for a store run: the active one with the
+    smallest id, which every sync that looks agrees on."""
+    active = [r for r in candidates if r.stage == "active"]
+    return min(active, key=lambda r: r.run_id) if active else None
+
+
+def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: bool) -> RunPlan:
+    """What the target lacks of `run`, given the target runs that carry its
+    source id."""
+    winner = active_winner(candidates)
+    supersede = [r.run_id for r in candidates if r.stage == "active" and winner is not None
+                 and r.run_id != winner.run_id]
+    if run.deleted:
+        if winner is None:
+            return RunPlan(run, "none")
+        return RunPlan(run, "delete", winner.run_id, supersede)
+    if winner is None:
+        restorable = [r for r in candidates if r.tags.get(DELETED_TAG) == "store"]
+        by_user = [r for r in candidates if not r.tags.get(SUPERSEDED_TAG) and not r.tags.get(DELETED_TAG)]
+        if restorable:
+            return RunPlan(run, "restore", min(restorable, key=lambda r: r.run_id).run_id)
+        if by_user:
+            return RunPlan(run, "none", problems=[Problem(run.path, f"its run in the target ({by_user[0].run_id}) "
+                                                                    "was deleted there; restore it there to sync it "
+                                                                    "again")])
+        plan = RunPlan(run, "create")
+        _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names)
+        return plan
+    plan = RunPlan(run, "update", winner.run_id, supersede)
+    _plan_contents(plan, winner, keeps_empty_run_names)
+    return plan
+
+
+def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool) -> None:
+    run = plan.run
+    metrics, diverged = _plan_metrics(run, target, plan.problems)
+    if diverged:
+        # A copy of the store that went its own way: nothing of this copy
+        # goes into the run that follows the other one.
+        sent_from = target.tags.get(SENT_FROM_TAG)
+        where = f" (its latest samples came from {sent_from})" if sent_from else ""
+        plan.problems.append(Problem(run.path, f"the target's run {target.run_id} follows another copy of this "
+                                               f"store{where}: {diverged}; nothing of this copy is sent into it"))
+        if not plan.supersede:
+            plan.action = "none"
+        return
+    plan.metrics = metrics
+    for key, value in run.params.items():
+        path = os.path.join(run.path, "params", key)
+        if key in target.params:
+            if target.params[key] != value:
+                plan.problems.append(Problem(path, f"param changed after it was synced (the target keeps "
+                                                   f"{target.params[key]!r}, and MLflow never changes a logged "
+                                                   "param)"))
+            continue
+        refusal = key_refusal("param", key) or value_refusal("param", value)
+        if refusal:
+            plan.problems.append(Problem(path, refusal))
+        else:
+            plan.params.append((key, value))
+    for key, value in run.tags.items():
+        if key.startswith(OWN_TAG_PREFIXES) or target.tags.get(key) == value:
+            continue
+        if key == "mlflow.runName" and not value and not keeps_empty_run_names:
+            continue  # a server names a run without a name at random; its API can't hold an empty one
+        refusal = key_refusal("tag", key) or value_refusal("tag", value)
+        if refusal:
+            plan.problems.append(Problem(os.path.join(run.path, "tags", key), refusal))
+        else:
+            plan.tags.append((key, value))
+    if run.status in TERMINAL and (target.status != run.status or target.end_time != run.end_time):
+        plan.finish = (run.status, run.end_time)
+
+
+def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:
+    """The metric files' new parts, or why this copy's files differ from
+    what the target run holds."""
+    plans = []
+    for key, metric in run.metric_files.items():
+        tag = offset_tag(key)
+        try:
+            synced = Offset.parse(target.tags.get(tag))
+        except ValueError:
+            problems.append(Problem(metric.path, f"the target's tag {tag} is not an offset: "
+                                                 f"{target.tags.get(tag)!r}; not synced"))
+            continue
+        refusal = key_refusal("metric", key)
+        if refusal:
+            problems.append(Problem(metric.path, refusal))
+            continue
+        end = metric.size
+        if end < synced.offset:
+            # The size was taken before the target was read: another sync may
+            # have sent what the file gained since. Only a file that is still
+            # shorter was replaced, or belongs to another copy.
+            end = _size_now(metric)
+            if end is None:
+                problems.append(Problem(metric.path, "can't be read: it vanished while it was read"))
+                continue
+            if end < synced.offset:
+                return [], (f"{metric.path} is shorter ({end:,} bytes) than what was synced from it "
+                            f"({synced.offset:,})")
+            end = synced.offset
+        try:
+            # Checked also when nothing is new: a copy of the store that went
+            # its own way may hold as many bytes as the original.
+            if synced.line_digest is not None and digest_before(metric.path, synced.offset) != synced.line_digest:
+                return [], f"{metric.path} does not hold what was synced from it (its line before byte " \
+                           f"{synced.offset:,} differs)"
+        except (OSError, ValueError) as error:
+            problems.append(Problem(metric.path, f"can't be read: {getattr(error, 'strerror', None) or error}"))
+            continue
+        if end > synced.offset:
+            plans.append(MetricPlan(key, metric.path, synced.offset, end, tag, metric.mtime_ns))
+    return plans, None
+
+
+def _size_now(metric: MetricFile) -> int | None:
+    try:
+        return os.stat(metric.path).st_size
+    except OSError:
+        return None

@@ -1,0 +1,184 @@
+"""One round of a sync: the store read (again only where it changed), the
+target's state read, each experiment and run planned, and the plans sent,
+several runs at once.
+
+Exactly once, without a state of its own on disk: everything the sync knows
+of its progress is in the target (kivrel_sync.progress), so a round cut
+short at any instant resumes where the target stands. What a watch keeps
+from round to round only saves work: which runs were synced whole, as their
+files then stood, and are not looked at again until they change."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from kivrel_sync.apply import Applier, Halt, Tails
+from kivrel_sync.counts import Counts
+from kivrel_sync.errors import ItemRefused, Stopped
+from kivrel_sync.plan import ExperimentPlan, active_winner, plan_experiment
+from kivrel_sync.progress import OWN_TAG_PREFIXES, SOURCE_RUN_TAG, Offset, offset_tag
+from kivrel_sync.problems import Problem
+from kivrel_sync.store import StoreReader, StoreRun
+from kivrel_sync.targets.base import Target, TargetExperiment, TargetRun
+
+# Below this many changed runs in an experiment, the target is asked about
+# them by name; above, for all of the experiment's synced runs at once.
+ASK_BY_NAME = 50
+
+
+@dataclass
+class SyncState:
+    """What a watch keeps from round to round."""
+
+    reader: StoreReader
+    tails: Tails = field(default_factory=Tails)
+    settled: dict[str, tuple] = field(default_factory=dict)  # run folder -> fingerprint when synced whole
+
+
+@dataclass
+class RoundResult:
+    counts: Counts
+    problems: list[Problem]
+    stopped: bool = False  # a signal came before every run was done
+    looked_at: int = 0  # runs planned this round
+
+
+class RoundFailed(Exception):
+    """The round ended early; `counts` says what it had sent."""
+
+    def __init__(self, error: Exception, counts: Counts):
+        super().__init__(str(error))
+        self.error, self.counts = error, counts
+
+
+@dataclass
+class Task:
+    experiment_id: str
+    run: StoreRun
+    candidates: list[TargetRun]
+
+
+def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Event, sent_from: str,
+               progress_bar: bool = False) -> RoundResult:
+    """Raises RoundFailed (wrapping the SyncError) when the round can't go
+    on; a stop (`stop` set by SIGINT/SIGTERM) ends it after the batches in
+    flight."""
+    counts = Counts()
+    problems: list[Problem] = []
+    try:
+        tasks = _plan_experiments(state, target, counts, problems)
+    except Exception as error:
+        raise RoundFailed(error, counts) from error
+    result = RoundResult(counts, problems, looked_at=len(tasks))
+    if stop.is_set():
+        result.stopped = True
+        return result
+    bar = None
+    progress = lambda n: None  # noqa: E731
+    if progress_bar and tasks:
+        from tqdm import tqdm
+
+        bar = tqdm(total=_pending_bytes(tasks), unit="B", unit_scale=True, desc="metrics", leave=False)
+        progress = bar.update
+    try:
+        _execute(state, target, jobs, Halt(stop, threading.Event()), sent_from, progress, tasks, result)
+    finally:
+        if bar is not None:
+            bar.close()
+    return result
+
+
+def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem]) -> list[Task]:
+    experiments = state.reader.read(problems)
+    listing = target.experiments()
+    tasks = []
+    for experiment in experiments:
+        plan = plan_experiment(experiment, listing)
+        problems += plan.problems
+        for run in experiment.runs:
+            problems += run.problems
+        if plan.skip:
+            continue
+        counts.experiments += 1
+        runs = [r for r in experiment.runs if r.status and state.settled.get(r.path) != r.fingerprint]
+        if not runs and plan.found is not None and not plan.tags:
+            continue
+        try:
+            experiment_id = _apply_experiment(plan, target, listing, counts)
+        except ItemRefused as refusal:
+            problems.append(Problem(f"{experiment.path}/meta.yaml", f"{refusal}; its {len(experiment.runs)} runs are "
+                                                                    "not synced"))
+            counts.experiments -= 1
+            continue
+        if not runs:
+            continue
+        by_name = len(runs) <= ASK_BY_NAME and len(runs) < len(experiment.runs)
+        found: dict[str, list[TargetRun]] = {}
+        for synced in target.synced_runs(experiment_id, [r.run_id for r in runs] if by_name else None):
+            found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
+        tasks += [Task(experiment_id, run, found.get(run.run_id, [])) for run in runs]
+    return tasks
+
+
+def _apply_experiment(plan: ExperimentPlan, target: Target, listing: list[TargetExperiment], counts: Counts) -> str:
+    """The target's id of the experiment, made or tagged as planned."""
+    tags = plan.tags
+    own = sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES))
+    if plan.found is None:
+        experiment_id, created = target.create_experiment(plan.experiment.name, tags)
+        counts.add(writes=1, experiments_created=int(created), tags=len(tags) - own if created else 0)
+        found = TargetExperiment(experiment_id, plan.experiment.name, "active", dict(tags) if created else {})
+        listing.append(found)
+        if created:
+            return experiment_id
+        tags = {key: value for key, value in tags.items() if found.tags.get(key) != value}
+    else:
+        found = plan.found
+    if tags:
+        target.set_experiment_tags(found.experiment_id, tags)
+        counts.add(writes=len(tags), tags=len(tags) - sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES)))
+        found.tags.update(tags)
+    return found.experiment_id
+
+
+def _pending_bytes(tasks: list[Task]) -> int:
+    total = 0
+    for task in tasks:
+        winner = active_winner(task.candidates)
+        tags = winner.tags if winner else {}
+        for key, metric in task.run.metric_files.items():
+            try:
+                total += max(0, metric.size - Offset.parse(tags.get(offset_tag(key))).offset)
+            except ValueError:
+                pass
+    return total
+
+
+def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
+             tasks: list[Task], result: RoundResult) -> None:
+    applier = Applier(target, result.counts, halt, state.tails, sent_from, progress)
+    failure: Exception | None = None
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates))
+                   for task in tasks]
+        for task, future in futures:
+            try:
+                outcome = future.result()
+            except Stopped:
+                if not halt.cancel.is_set():
+                    result.stopped = True
+                state.settled.pop(task.run.path, None)
+                continue
+            except Exception as error:
+                halt.cancel.set()  # the other runs finish the batch in flight and end
+                failure = failure or error
+                state.settled.pop(task.run.path, None)
+                continue
+            result.problems += outcome.problems
+            result.counts.add(**{f"runs_{outcome.outcome}": 1})
+            if outcome.settled and not task.run.problems:
+                state.settled[task.run.path] = task.run.fingerprint
+            else:
+                state.settled.pop(task.run.path, None)
+    if failure is not None:
+        raise RoundFailed(failure, result.counts) from failure

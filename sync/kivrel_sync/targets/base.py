@@ -1,0 +1,86 @@
+"""What the sync engine asks of a target, and what a target tells of itself.
+
+Every target speaks this protocol; the engine knows no other. Reads return
+the target's state as plain values (never a library's objects); writes
+raise ItemRefused for an item the target refuses, RunNotActive for a run
+deleted meanwhile, TargetUnavailable when the target is gone and
+TargetRefused when it refuses us."""
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Protocol
+
+from kivrel_sync.progress import SOURCE_RUN_TAG
+
+# (key, value, timestamp, step)
+Sample = tuple[str, float, int, int]
+
+
+@dataclass(frozen=True)
+class Limits:
+    """How much one write may carry."""
+
+    samples: int  # metric samples per write
+    params: int  # params per write
+    tags: int  # tags per write
+    entities: int  # samples, params and tags together
+
+
+@dataclass
+class TargetExperiment:
+    experiment_id: str
+    name: str
+    stage: str  # "active" or "deleted"
+    tags: dict[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class TargetRun:
+    run_id: str
+    stage: str  # "active" or "deleted"
+    status: str | None = None
+    start_time: int | None = None
+    end_time: int | None = None
+    params: dict[str, str] = field(default_factory=dict)
+    tags: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def source_run_id(self) -> str | None:
+        return self.tags.get(SOURCE_RUN_TAG)
+
+
+class Target(Protocol):
+    shown: str  # how the target is named in messages
+    limits: Limits
+    keeps_empty_run_names: bool  # a database can hold a run without a name; a server's API can't
+
+    def experiments(self) -> list[TargetExperiment]:
+        """Every experiment, deleted ones too, with its tags."""
+
+    def create_experiment(self, name: str, tags: dict[str, str]) -> tuple[str, bool]:
+        """(id, whether this call made it). One of that name that another
+        sync made a moment ago is read back and used."""
+
+    def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None: ...
+
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+        """The experiment's runs that a sync made (deleted ones too): all of
+        them, or those of the store runs named."""
+
+    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
+                   user: str) -> TargetRun: ...
+
+    def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
+              tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
+              finish: tuple[str, int | None] | None = None) -> int:
+        """One write within the limits: params, tags and samples (and the
+        tags that record how far the samples reach) arrive together or not at
+        all where the target can do that; `finish` sets the run's status and
+        end time after them. Returns how many requests it took."""
+
+    def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
+        """Tags the run with why, then deletes it (MLflow's soft delete)."""
+
+    def restore_run(self, run_id: str, untag: str) -> TargetRun: ...
+
+    def close(self) -> None: ...

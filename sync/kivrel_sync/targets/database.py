@@ -1,0 +1,429 @@
+"""An MLflow database (SQLite, PostgreSQL, MySQL), written straight into
+MLflow's own tables (mlflow.store.tracking.dbmodels) with SQLAlchemy Core,
+so that the rows are those MLflow's store writes (NaN as 0 with is_nan set,
+the infinities as the largest doubles, the latest value per key by (step,
+timestamp, value)) while a run's params, tags, samples and the offsets that
+record them go in one transaction: they arrive together or not at all.
+MLflow's store would add one ORM object at a time, several times slower,
+and in transactions apart from the tags.
+
+MLflow's store itself makes the schema of an empty database and makes
+experiments (their artifact location is its rule). The schema is checked
+first (targets.schema): a database at another revision is refused before
+anything is written."""
+
+import math
+import os
+import sys
+import threading
+import time
+import uuid
+from collections.abc import Sequence
+
+import sqlalchemy
+
+from kivrel_sync.checks import run_name_refusal
+from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
+from kivrel_sync.progress import SOURCE_RUN_TAG
+from kivrel_sync.target_uri import TargetUri
+from kivrel_sync.targets import schema
+from kivrel_sync.targets.base import Limits, Sample, TargetExperiment, TargetRun
+from kivrel_sync.targets.retry import ATTEMPTS, first_line, worth_another_attempt
+
+# A login or database the server refuses: no retry mends it.
+REFUSALS = ("password authentication failed", "authentication failed", "does not exist", "Access denied",
+            "no pg_hba.conf entry", "role \"", "Unknown database")
+IN_CHUNK = 500  # ids per IN (...) list
+
+
+def stored(value: float) -> tuple[float, bool]:
+    """(value, is_nan) as MLflow's SQL store keeps it."""
+    if math.isnan(value):
+        return 0.0, True
+    if math.isinf(value):
+        return math.copysign(sys.float_info.max, value), False
+    return value, False
+
+
+def driver_of(uri: TargetUri) -> str | None:
+    """The driver SQLAlchemy is to use, named, since which one it picks for
+    a bare postgresql:// depends on its version; raises BadUri when none is
+    installed."""
+    import importlib.util
+
+    if uri.driver or uri.scheme == "sqlite":
+        return uri.driver
+    if uri.scheme == "postgresql":
+        driver = next((d for d in ("psycopg", "psycopg2") if importlib.util.find_spec(d)), None)
+        if driver is None:
+            raise BadUri("postgresql:// needs a PostgreSQL driver: pip install 'psycopg[binary]'")
+        return driver
+    if uri.scheme == "mysql":
+        if importlib.util.find_spec("MySQLdb"):
+            return None
+        if importlib.util.find_spec("pymysql"):
+            return "pymysql"
+        raise BadUri("mysql:// needs a MySQL driver: pip install mysqlclient (or PyMySQL)")
+    raise BadUri(f"{uri.scheme}:// can't be written into directly: sync through a tracking server on it "
+                 "(--to http://...)")
+
+
+def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
+    """The driver's own time limits, where the user set none."""
+    seconds = str(max(1, round(timeout)))
+    if uri.scheme == "postgresql":
+        # libpq's: the connection, and data a dead peer leaves unacknowledged.
+        return {"connect_timeout": seconds, "tcp_user_timeout": str(int(seconds) * 1000), "keepalives": "1",
+                "keepalives_idle": "10", "keepalives_interval": "5", "keepalives_count": "3"}
+    if uri.scheme == "mysql":
+        return {"connect_timeout": seconds, "read_timeout": seconds, "write_timeout": seconds}
+    return {"timeout": seconds}  # SQLite: how long to wait for another writer's lock
+
+
+class DatabaseTarget:
+    limits = Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000)
+    keeps_empty_run_names = True
+
+    def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
+        self.shown = uri.shown
+        self.timeout = timeout
+        self._uri = uri
+        self._artifact_root = artifact_root
+        driver = driver_of(uri)
+        uri = TargetUri(uri.kind, uri.scheme, driver, uri.host, uri.path, uri.query, uri.query_text, uri.user,
+                        uri.password, uri.shown, uri.secrets)
+        if uri.scheme == "postgresql" and uri.password is not None:
+            os.environ["PGPASSWORD"] = uri.password  # libpq reads it; no URL a library prints holds it
+        self.url = uri.database_url(time_limits(uri, timeout), with_password=uri.scheme == "mysql")
+        # A connection for every job, and the listing's: a pool smaller than
+        # --jobs made syncs wait for connections, and fail.
+        pool = {} if uri.scheme == "sqlite" else {"pool_size": jobs + 2, "max_overflow": jobs,
+                                                  "pool_timeout": max(timeout, 30)}
+        self.engine = sqlalchemy.create_engine(self.url, pool_pre_ping=uri.scheme != "sqlite", **pool)
+        self.dialect = self.engine.dialect.name
+        # SQLite takes one writer at a time: the sync's threads take turns
+        # rather than wait on each other's locks.
+        self._write_lock = threading.Lock() if self.dialect == "sqlite" else None
+        self._store = None
+        self._store_lock = threading.Lock()
+        self._connect_check()
+        self.schema = schema.sqlite_state(uri.sqlite_path, self.shown) if self.dialect == "sqlite" and \
+            uri.sqlite_path else schema.server_state(self.engine, self.shown)
+        if self.schema == schema.EMPTY and not read_only:
+            # MLflow's store makes the schema when it opens an empty database.
+            if self.dialect == "sqlite":
+                self._open_store()
+            else:
+                schema.make_schema_once(self.engine, self.shown, self._open_store)
+            self.schema = schema.CURRENT
+        from mlflow.store.tracking.dbmodels.models import (SqlExperiment, SqlExperimentTag, SqlLatestMetric,
+                                                           SqlMetric, SqlParam, SqlRun, SqlTag)
+
+        self.experiments_table = SqlExperiment.__table__
+        self.experiment_tags = SqlExperimentTag.__table__
+        self.runs = SqlRun.__table__
+        self.tags = SqlTag.__table__
+        self.params = SqlParam.__table__
+        self.metrics = SqlMetric.__table__
+        self.latest = SqlLatestMetric.__table__
+
+    # --- reaching the database ----------------------------------------------
+
+    def _connect_check(self) -> None:
+        """Once, plainly: a login or database the server refuses is told at
+        once, an unreachable server within the time limit."""
+        try:
+            with self.engine.connect():
+                pass
+        except Exception as error:  # the driver's own errors, whatever they are
+            message = first_line(getattr(error, "orig", None) or error)
+            if any(refusal in message for refusal in REFUSALS):
+                raise TargetRefused(f"{self.shown} refused the connection: {message}") from None
+            raise TargetUnavailable(f"can't connect to {self.shown}: {message}") from None
+
+    def _open_store(self) -> None:
+        self.store  # noqa: B018
+
+    @property
+    def store(self):
+        """MLflow's store, for what its rules decide (the schema, experiments)."""
+        with self._store_lock:
+            if self._store is None:
+                from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
+
+                try:
+                    self._store = SqlAlchemyStore(self.url, self._artifact_root)
+                except Exception as error:
+                    raise TargetUnavailable(f"can't use {self.shown}: {first_line(error)}") from None
+            return self._store
+
+    def _transaction(self, what: str, work):
+        """`work(connection)` in one transaction, its failures sorted: a lost
+        race is tried again, a lost connection is an outage, anything else
+        a refusal of `what`."""
+        for attempt in range(ATTEMPTS):
+            try:
+                if self._write_lock is not None:
+                    with self._write_lock, self.engine.begin() as connection:
+                        return work(connection)
+                with self.engine.begin() as connection:
+                    return work(connection)
+            except (RunNotActive, ItemRefused):
+                raise
+            except sqlalchemy.exc.DBAPIError as error:
+                if error.connection_invalidated:
+                    raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from None
+                if worth_another_attempt(error, attempt):
+                    continue
+                self._still_answers()
+                raise ItemRefused(f"the target refused {what}: {first_line(error.orig or error)}") from None
+        raise AssertionError("unreachable")
+
+    def _read(self, work):
+        try:
+            with self.engine.connect() as connection:
+                return work(connection)
+        except sqlalchemy.exc.DBAPIError as error:
+            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
+
+    def _still_answers(self) -> None:
+        try:
+            with self.engine.connect() as connection:
+                connection.execute(sqlalchemy.text("SELECT 1"))
+        except sqlalchemy.exc.DBAPIError as error:
+            raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from None
+
+    # --- the dialect's inserts ----------------------------------------------
+
+    def _insert(self, table):
+        if self.dialect == "postgresql":
+            from sqlalchemy.dialects.postgresql import insert
+        elif self.dialect == "mysql":
+            from sqlalchemy.dialects.mysql import insert
+        else:
+            from sqlalchemy.dialects.sqlite import insert
+        return insert(table)
+
+    def _insert_ignoring(self, table):
+        """Rows that are there already (a sample sent twice) are kept once."""
+        if self.dialect == "mysql":
+            return self._insert(table).prefix_with("IGNORE")
+        return self._insert(table).on_conflict_do_nothing()
+
+    def _upsert(self, connection, table, rows: list[dict], keys: list[str], updated: list[str]) -> None:
+        if not rows:
+            return
+        statement = self._insert(table)
+        if self.dialect == "mysql":
+            statement = statement.on_duplicate_key_update({c: statement.inserted[c] for c in updated})
+        else:
+            statement = statement.on_conflict_do_update(index_elements=[table.c[k] for k in keys],
+                                                        set_={c: statement.excluded[c] for c in updated})
+        connection.execute(statement, rows)
+
+    # --- experiments --------------------------------------------------------
+
+    def experiments(self) -> list[TargetExperiment]:
+        table, tags = self.experiments_table, self.experiment_tags
+
+        def read(connection):
+            query = sqlalchemy.select(table.c.experiment_id, table.c.name, table.c.lifecycle_stage)
+            if "workspace" in table.c:
+                query = query.where(table.c.workspace == "default")
+            found = {str(row[0]): TargetExperiment(str(row[0]), row[1], row[2] or "active")
+                     for row in connection.execute(query)}
+            for experiment_id, key, value in connection.execute(
+                    sqlalchemy.select(tags.c.experiment_id, tags.c.key, tags.c.value)):
+                if str(experiment_id) in found:
+                    found[str(experiment_id)].tags[key] = value
+            return list(found.values())
+
+        return self._read(read)
+
+    def create_experiment(self, name: str, tags: dict[str, str]) -> tuple[str, bool]:
+        from mlflow.entities import ExperimentTag
+        from mlflow.exceptions import MlflowException
+
+        for attempt in range(ATTEMPTS):
+            try:
+                lock = self._write_lock or threading.Lock()
+                with lock:
+                    return self.store.create_experiment(name, tags=[ExperimentTag(k, v) for k, v in tags.items()]), \
+                        True
+            except MlflowException as error:
+                if error.error_code == "RESOURCE_ALREADY_EXISTS":
+                    break
+                if worth_another_attempt(error, attempt):
+                    continue
+                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
+            except Exception as error:  # a driver's error through MLflow's store
+                if worth_another_attempt(error, attempt):
+                    continue
+                self._still_answers()
+                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
+        for experiment in self.experiments():
+            if experiment.name == name:
+                return experiment.experiment_id, False
+        raise ItemRefused(f"the target says the experiment {name!r} exists, but does not list it")
+
+    def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
+        rows = [{"key": k, "value": v, "experiment_id": int(experiment_id)} for k, v in tags.items()]
+        self._transaction("the experiment's tags", lambda connection: self._upsert(
+            connection, self.experiment_tags, rows, ["key", "experiment_id"], ["value"]))
+
+    # --- runs ---------------------------------------------------------------
+
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+        runs, tags, params = self.runs, self.tags, self.params
+        source = tags.alias("source")
+
+        def read(connection):
+            query = sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage, runs.c.status, runs.c.start_time,
+                                      runs.c.end_time).join(
+                source, sqlalchemy.and_(source.c.run_uuid == runs.c.run_uuid, source.c.key == SOURCE_RUN_TAG)).where(
+                runs.c.experiment_id == int(experiment_id))
+            chunks = [None] if source_run_ids is None else [list(source_run_ids[i:i + IN_CHUNK])
+                                                            for i in range(0, len(source_run_ids), IN_CHUNK)]
+            found: dict[str, TargetRun] = {}
+            for chunk in chunks:
+                part = query if chunk is None else query.where(source.c.value.in_(chunk))
+                rows = list(connection.execute(part))
+                batch = {row[0]: TargetRun(row[0], row[1] or "active", row[2], row[3], row[4]) for row in rows}
+                for i in range(0, len(rows), IN_CHUNK * 4):
+                    some = [row[0] for row in rows[i:i + IN_CHUNK * 4]]
+                    for run_id, key, value in connection.execute(
+                            sqlalchemy.select(tags.c.run_uuid, tags.c.key, tags.c.value).where(
+                                tags.c.run_uuid.in_(some))):
+                        batch[run_id].tags[key] = value
+                    for run_id, key, value in connection.execute(
+                            sqlalchemy.select(params.c.run_uuid, params.c.key, params.c.value).where(
+                                params.c.run_uuid.in_(some))):
+                        batch[run_id].params[key] = value
+                found.update(batch)
+            return list(found.values())
+
+        return self._read(read)
+
+    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
+                   user: str) -> TargetRun:
+        if self.dialect != "sqlite":
+            refusal = run_name_refusal(name)
+            if refusal:
+                raise ItemRefused(f"the target refused the run {source_run_id}: {refusal}")
+        run_id = uuid.uuid4().hex
+        started = start_time if start_time is not None else int(time.time() * 1000)
+        tags = {SOURCE_RUN_TAG: source_run_id, "mlflow.runName": name, **({"mlflow.user": user} if user else {})}
+
+        def work(connection):
+            experiments = self.experiments_table
+            row = connection.execute(sqlalchemy.select(experiments.c.artifact_location, experiments.c.lifecycle_stage)
+                                     .where(experiments.c.experiment_id == int(experiment_id))).first()
+            if row is None or row[1] != "active":
+                raise ItemRefused(f"the target refused the run {source_run_id}: its experiment {experiment_id} is "
+                                  "not active")
+            from mlflow.utils.uri import append_to_uri_path
+
+            connection.execute(sqlalchemy.insert(self.runs).values(
+                run_uuid=run_id, name=name, artifact_uri=append_to_uri_path(row[0] or "", run_id, "artifacts"),
+                experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
+                user_id=user or None, status="RUNNING", start_time=started, end_time=None, deleted_time=None,
+                source_version="", lifecycle_stage="active"))
+            connection.execute(sqlalchemy.insert(self.tags), [{"key": k, "value": v, "run_uuid": run_id}
+                                                              for k, v in tags.items()])
+
+        self._transaction(f"the run {source_run_id}", work)
+        return TargetRun(run_id, "active", "RUNNING", started, None, {}, tags)
+
+    def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
+              tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
+              finish: tuple[str, int | None] | None = None) -> int:
+        rows, newest = [], {}
+        for key, value, timestamp, step in samples:
+            value, is_nan = stored(value)
+            rows.append({"key": key, "value": value, "timestamp": timestamp, "step": step, "is_nan": is_nan,
+                         "run_uuid": run_id})
+            order = (step, timestamp, value)
+            if key not in newest or order > newest[key][:3]:
+                newest[key] = (*order, is_nan)
+
+        def work(connection):
+            runs = self.runs
+            stage = connection.execute(sqlalchemy.select(runs.c.lifecycle_stage)
+                                       .where(runs.c.run_uuid == run_id)).scalar()
+            if stage != "active":
+                raise RunNotActive(f"The run {run_id} must be in the 'active' state. Current state is {stage}.")
+            if params:
+                connection.execute(self._insert_ignoring(self.params),
+                                   [{"key": k, "value": v, "run_uuid": run_id} for k, v in params])
+            self._upsert(connection, self.tags, [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags],
+                         ["key", "run_uuid"], ["value"])
+            if rows:
+                self._insert_samples(connection, rows)
+                self._update_latest(connection, run_id, newest)
+            if finish is not None:
+                status, end_time = finish
+                connection.execute(sqlalchemy.update(runs).where(runs.c.run_uuid == run_id)
+                                   .values(status=status, end_time=end_time))
+
+        self._transaction(what, work)
+        return 1
+
+    def _insert_samples(self, connection, rows: list[dict]) -> None:
+        if self.dialect == "postgresql":
+            # All rows in one statement, as arrays: a statement per row would
+            # cost a round trip each, however pipelined.
+            columns = ["key", "value", "timestamp", "step", "is_nan", "run_uuid"]
+            types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
+            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(columns, types))
+            statement = sqlalchemy.text(
+                f'INSERT INTO {self.metrics.name} ({", ".join(chr(34) + c + chr(34) for c in columns)}) '
+                f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
+            connection.execute(statement, {c: [row[c] for row in rows] for c in columns})
+        else:
+            # One statement, compiled once, run for every row by the driver's
+            # executemany, which loops in C.
+            connection.execute(self._insert_ignoring(self.metrics), rows)
+
+    def _update_latest(self, connection, run_id: str, newest: dict[str, tuple]) -> None:
+        """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
+        latest = self.latest
+        query = sqlalchemy.select(latest.c.key, latest.c.step, latest.c.timestamp, latest.c.value).where(
+            latest.c.run_uuid == run_id, latest.c.key.in_(list(newest)))
+        if self.dialect != "sqlite":
+            query = query.with_for_update()
+        have = {row[0]: (row[1], row[2], row[3]) for row in connection.execute(query)}
+        rows = [{"key": key, "step": step, "timestamp": timestamp, "value": value, "is_nan": is_nan,
+                 "run_uuid": run_id}
+                for key, (step, timestamp, value, is_nan) in newest.items()
+                if key not in have or (step, timestamp, value) > have[key]]
+        self._upsert(connection, latest, rows, ["key", "run_uuid"], ["value", "timestamp", "step", "is_nan"])
+
+    def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
+        def work(connection):
+            self._upsert(connection, self.tags, [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags.items()],
+                         ["key", "run_uuid"], ["value"])
+            done = connection.execute(sqlalchemy.update(self.runs).where(
+                self.runs.c.run_uuid == run_id, self.runs.c.lifecycle_stage == "active").values(
+                lifecycle_stage="deleted", deleted_time=int(time.time() * 1000)))
+            if done.rowcount == 0:
+                raise RunNotActive(f"The run {run_id} must be in the 'active' state.")
+
+        self._transaction(f"the run {run_id}", work)
+
+    def restore_run(self, run_id: str, untag: str) -> TargetRun:
+        def work(connection):
+            connection.execute(sqlalchemy.update(self.runs).where(self.runs.c.run_uuid == run_id).values(
+                lifecycle_stage="active", deleted_time=None))
+            connection.execute(sqlalchemy.delete(self.tags).where(self.tags.c.run_uuid == run_id,
+                                                                  self.tags.c.key == untag))
+
+        self._transaction(f"the run {run_id}", work)
+        return TargetRun(run_id, "active")
+
+    def close(self) -> None:
+        try:
+            self.engine.dispose()
+            if self._store is not None:
+                self._store.engine.dispose()
+        except Exception:  # closing is best effort: the command is ending
+            pass

@@ -1,0 +1,127 @@
+"""A database's MLflow schema: never changed behind the team's back.
+
+MLflow's own store makes missing tables by running every migration it
+knows, which on a database an older MLflow made means migrating it: the
+team's servers of that version then no longer start on it, and MLflow has
+no downgrade. So before anything is written, the schema's revision (Alembic's
+alembic_version) is compared with the one the installed MLflow writes. A
+database with no MLflow table yet is made whole; one at another revision is
+refused, read only and left byte for byte as it was."""
+
+import sqlite3
+
+import sqlalchemy
+
+from kivrel_sync.errors import TargetRefused, TargetUnavailable
+from kivrel_sync.targets.retry import first_line
+
+EMPTY, CURRENT = "empty", "current"
+
+
+def latest_revision() -> str:
+    """The revision the installed MLflow writes."""
+    from mlflow.store.db.utils import _get_latest_schema_revision
+
+    return _get_latest_schema_revision()
+
+
+def _known_revision(revision: str) -> bool:
+    """Whether the installed MLflow's migrations know `revision` (an older MLflow's)."""
+    from alembic.script import ScriptDirectory
+    from mlflow.store.db.utils import _get_alembic_config
+
+    try:
+        return ScriptDirectory.from_config(_get_alembic_config("")).get_revision(revision) is not None
+    except Exception:  # alembic's own errors for a revision it doesn't know
+        return False
+
+
+def _mlflow_version() -> str:
+    from importlib.metadata import version
+
+    return version("mlflow")
+
+
+def _initial_tables() -> set[str]:
+    from mlflow.store.db.initial_models import Base as InitialBase
+
+    return set(InitialBase.metadata.tables)
+
+
+def state_of(tables: list[str], revision: str | None, shown: str, server_hint: str) -> str:
+    """EMPTY or CURRENT; raises TargetRefused for any other schema."""
+    mlflows = [t for t in tables if not t.startswith("alembic_")]
+    if not mlflows:
+        return EMPTY
+    if revision is None and set(mlflows) <= _initial_tables():
+        # MLflow makes its first tables, then migrates them in one
+        # transaction: a first sync killed in between left these, and
+        # MLflow's making takes up from there.
+        return EMPTY
+    latest = latest_revision()
+    if revision == latest:
+        return CURRENT
+    if revision is None:
+        raise TargetRefused(f"{shown} holds tables but no MLflow schema revision (alembic_version): it is not an "
+                            "MLflow database; nothing was written")
+    age = "an older" if _known_revision(revision) else "a newer (or unknown)"
+    raise TargetRefused(
+        f"{shown} holds {age} MLflow's schema, revision {revision}, and this kivrel-sync writes revision {latest} "
+        f"(MLflow {_mlflow_version()}): nothing was written. Either sync through the team's tracking server "
+        f"({server_hint}: any MLflow version that speaks the REST API), or upgrade the database on purpose with "
+        "`mlflow db upgrade <database URI>` (the team's servers must then be upgraded with it)")
+
+
+def sqlite_state(path: str, shown: str) -> str:
+    """The state of an existing SQLite file, read through a read-only
+    connection, which changes nothing in it."""
+    try:
+        connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    except sqlite3.Error as error:
+        raise TargetRefused(f"can't open {shown}: {first_line(error)}") from None
+    try:
+        tables = [row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        revision = None
+        if "alembic_version" in tables:
+            row = connection.execute("SELECT version_num FROM alembic_version").fetchone()
+            revision = row[0] if row else None
+    except sqlite3.DatabaseError as error:
+        raise TargetRefused(f"{shown} is not a SQLite database MLflow can use: {first_line(error)}") from None
+    finally:
+        connection.close()
+    return state_of(tables, revision, shown, "--to http://<server>")
+
+
+def server_state(engine: sqlalchemy.Engine, shown: str) -> str:
+    """The state of a PostgreSQL or MySQL database; SELECTs only."""
+    try:
+        with engine.connect() as connection:
+            tables = sqlalchemy.inspect(connection).get_table_names()
+            revision = None
+            if "alembic_version" in tables:
+                revision = connection.execute(sqlalchemy.text("SELECT version_num FROM alembic_version")).scalar()
+    except sqlalchemy.exc.OperationalError as error:
+        raise TargetUnavailable(f"can't connect to {shown}: {first_line(error.orig or error)}") from None
+    return state_of(tables, revision, shown, "--to http://<server>")
+
+
+def make_schema_once(engine: sqlalchemy.Engine, shown: str, make) -> None:
+    """Runs `make()` (MLflow's schema creation) unless another sync has made
+    the schema meanwhile: first syncs into one empty database at one
+    instant take turns on an advisory lock, so MLflow's creation never races
+    itself (its CREATE TYPE and CREATE TABLE collide on PostgreSQL)."""
+    dialect = engine.dialect.name
+    with engine.connect() as connection:
+        if dialect == "postgresql":
+            connection.execute(sqlalchemy.text("SELECT pg_advisory_lock(hashtext('kivrel-sync schema'))"))
+        elif dialect == "mysql":
+            connection.execute(sqlalchemy.text("SELECT GET_LOCK('kivrel-sync schema', 600)"))
+        try:
+            if server_state(engine, shown) == EMPTY:
+                make()
+        finally:
+            if dialect == "postgresql":
+                connection.execute(sqlalchemy.text("SELECT pg_advisory_unlock(hashtext('kivrel-sync schema'))"))
+            elif dialect == "mysql":
+                connection.execute(sqlalchemy.text("SELECT RELEASE_LOCK('kivrel-sync schema')"))
+            connection.commit()

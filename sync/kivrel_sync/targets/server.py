@@ -1,0 +1,283 @@
+"""An MLflow tracking server, through its REST API (/api/2.0/mlflow), which
+every server from MLflow 2.0 on speaks: the same endpoints and bodies
+MLflow's own client sends, made here so that what is sent does not depend on
+the version of MLflow installed beside kivrel-sync, and so that every answer
+is sorted as the sync needs it:
+
+- no answer, a refused connection, 502/503/504 and TEMPORARILY_UNAVAILABLE
+  (after a few quick tries): TargetUnavailable, an outage;
+- 401/403: TargetRefused, the login;
+- an endpoint the server doesn't have: TargetRefused, naming the version needed;
+- a refusal of one item (400, or a 500 while the server still answers
+  the next request): ItemRefused.
+
+A write whose answer is lost (the connection dropped after the server did
+the work) is sent again: every write is one that may be repeated."""
+
+import json
+import math
+import os
+import re
+import threading
+import time
+from collections.abc import Sequence
+
+import requests
+
+from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
+from kivrel_sync.progress import SOURCE_RUN_TAG
+from kivrel_sync.target_uri import TargetUri
+from kivrel_sync.targets.base import Limits, Sample, TargetExperiment, TargetRun
+from kivrel_sync.targets.retry import PASSING
+
+API = "/api/2.0/mlflow/"
+PAGE = 1000
+# Temporary refusals and dropped answers: tried again after 0.5, 1 and 2 s.
+QUICK_TRIES = 4
+TEMPORARY = {429, 502, 503, 504}
+# Source run ids that a search filter holds as they are; any other is found
+# by listing the experiment's synced runs.
+PLAIN_ID = re.compile(r"[A-Za-z0-9_.\-]+")
+
+
+def json_double(value: float) -> float | str:
+    """A double as protobuf's JSON has it: NaN and the infinities as words."""
+    if math.isfinite(value):
+        return value
+    return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
+
+
+def _transport_reason(error: BaseException) -> str:
+    """The cause inside a transport error's nested message: "Connection
+    refused", "Name or service not known"."""
+    text = str(error)
+    found = re.findall(r"\[Errno -?\d+\] ([^'\")\]]+)", text) or re.findall(r"Error\(-?\d+, '([^']+)'\)", text)
+    return found[-1].strip() if found else (text.strip().splitlines() or [type(error).__name__])[0]
+
+
+def _pairs(items: Sequence[tuple[str, str]]) -> list[dict[str, str]]:
+    return [{"key": key, "value": value} for key, value in items]
+
+
+def _run_of(data: dict) -> TargetRun:
+    info, body = data.get("info", {}), data.get("data", {})
+    return TargetRun(
+        run_id=info.get("run_id") or info.get("run_uuid"),
+        stage=info.get("lifecycle_stage", "active"),
+        status=info.get("status"),
+        start_time=int(info["start_time"]) if info.get("start_time") is not None else None,
+        end_time=int(info["end_time"]) if info.get("end_time") is not None else None,
+        params={p["key"]: p.get("value", "") for p in body.get("params", [])},
+        tags={t["key"]: t.get("value", "") for t in body.get("tags", [])},
+    )
+
+
+class ServerTarget:
+    limits = Limits(samples=1000, params=100, tags=100, entities=1000)  # MLflow's log-batch limits
+    keeps_empty_run_names = False  # its API names a run without a name at random
+
+    def __init__(self, uri: TargetUri, timeout: float):
+        self.shown = uri.shown
+        self.timeout = timeout
+        self._base = f"{uri.scheme}://{uri.host}{uri.path.rstrip('/')}"
+        self._query = uri.query_text
+        self._headers = {"User-Agent": "kivrel-sync"}
+        self._auth = None
+        user = uri.user if uri.password is not None else os.environ.get("MLFLOW_TRACKING_USERNAME")
+        password = uri.password if uri.password is not None else os.environ.get("MLFLOW_TRACKING_PASSWORD")
+        token = os.environ.get("MLFLOW_TRACKING_TOKEN")
+        if password is not None and user:
+            self._auth = (user, password)
+        elif password:  # "http://:token@host": the password alone is a bearer token
+            token = password
+        if token and self._auth is None:
+            self._headers["Authorization"] = f"Bearer {token}"
+        self._verify: bool | str = True
+        if os.environ.get("MLFLOW_TRACKING_INSECURE_TLS", "").lower() == "true":
+            self._verify = False
+        elif os.environ.get("MLFLOW_TRACKING_SERVER_CERT_PATH"):
+            self._verify = os.environ["MLFLOW_TRACKING_SERVER_CERT_PATH"]
+        self._cert = os.environ.get("MLFLOW_TRACKING_CLIENT_CERT_PATH") or None
+        self._local = threading.local()
+        self._check()
+
+    # --- requests -----------------------------------------------------------
+
+    @property
+    def _session(self) -> requests.Session:
+        if not hasattr(self._local, "session"):
+            self._local.session = requests.Session()
+        return self._local.session
+
+    def _check(self) -> None:
+        """Once, before anything else: the server answers, and takes our login."""
+        self._call("GET", "experiments/search", "the experiment listing", params={"max_results": 1}, read=True)
+
+    def _call(self, method: str, endpoint: str, what: str, body: dict | None = None, params: dict | None = None,
+              read: bool = False) -> dict:
+        url = f"{self._base}{API}{endpoint}" + (f"?{self._query}" if self._query else "")
+        data = None if body is None else json.dumps(body)
+        headers = dict(self._headers, **({"Content-Type": "application/json"} if data is not None else {}))
+        for attempt in range(QUICK_TRIES):
+            last = attempt + 1 == QUICK_TRIES
+            try:
+                response = self._session.request(method, url, data=data, params=params, headers=headers,
+                                                 auth=self._auth, timeout=(self.timeout, self.timeout),
+                                                 verify=self._verify, cert=self._cert)
+            except requests.Timeout:
+                raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s "
+                                        "(--timeout sets how long to wait)") from None
+            except requests.ConnectionError as error:
+                if not last and PASSING.search(str(error)):
+                    time.sleep(0.5 * 2**attempt)  # an answer that was lost: the write is sent again
+                    continue
+                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from None
+            except requests.RequestException as error:
+                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from None
+            if response.status_code == 200:
+                try:
+                    return response.json() if response.content else {}
+                except ValueError:
+                    raise TargetRefused(f"{self.shown} is not an MLflow tracking server: {endpoint} answered "
+                                        "with no JSON") from None
+            code, message = self._error_of(response)
+            if response.status_code in TEMPORARY or code == "TEMPORARILY_UNAVAILABLE":
+                if not last:
+                    time.sleep(0.5 * 2**attempt)
+                    continue
+                raise TargetUnavailable(f"{self.shown} can't serve now: HTTP {response.status_code} {message}")
+            if response.status_code in (401, 403) or code in ("UNAUTHENTICATED", "PERMISSION_DENIED"):
+                raise TargetRefused(f"{self.shown} refused the login: HTTP {response.status_code} {message}")
+            if response.status_code in (404, 405) and code in (None, "ENDPOINT_NOT_FOUND"):
+                raise TargetRefused(f"{self.shown} has no {API}{endpoint} endpoint (HTTP {response.status_code}): "
+                                    "kivrel-sync needs an MLflow tracking server 2.0 or later")
+            if "must be in the 'active' state" in message:
+                raise RunNotActive(message)
+            if not last and PASSING.search(message):
+                time.sleep(0.1 * 2**attempt)  # lost a race with another sync's write of the same row
+                continue
+            if read:
+                raise TargetRefused(f"{self.shown} refused {what}: {code or response.status_code}: {message}")
+            if response.status_code >= 500:
+                self._still_answers()
+            raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}")
+        raise AssertionError("unreachable")
+
+    @staticmethod
+    def _error_of(response: requests.Response) -> tuple[str | None, str]:
+        try:
+            body = response.json()
+            return body.get("error_code"), str(body.get("message", "")).strip().splitlines()[0][:300]
+        except (ValueError, AttributeError, IndexError):
+            text = response.text.strip().splitlines()
+            return None, (text[0][:300] if text else response.reason or "")
+
+    def _still_answers(self) -> None:
+        """After a server error: whether it was the item's (the server still
+        answers) or the server's (an outage)."""
+        self._call("GET", "experiments/search", "the experiment listing", params={"max_results": 1}, read=True)
+
+    # --- experiments --------------------------------------------------------
+
+    def experiments(self) -> list[TargetExperiment]:
+        found, token = [], None
+        while True:
+            body = {"max_results": PAGE, "view_type": "ALL", **({"page_token": token} if token else {})}
+            page = self._call("POST", "experiments/search", "the experiment listing", body, read=True)
+            for e in page.get("experiments", []):
+                found.append(TargetExperiment(e["experiment_id"], e["name"], e.get("lifecycle_stage", "active"),
+                                              {t["key"]: t.get("value", "") for t in e.get("tags", [])}))
+            token = page.get("next_page_token")
+            if not token:
+                return found
+
+    def create_experiment(self, name: str, tags: dict[str, str]) -> tuple[str, bool]:
+        try:
+            made = self._call("POST", "experiments/create", f"the experiment {name!r}",
+                              {"name": name, "tags": _pairs(list(tags.items()))})
+            return made["experiment_id"], True
+        except ItemRefused as refusal:
+            if "RESOURCE_ALREADY_EXISTS" not in str(refusal):
+                raise
+        # Made by another sync a moment ago, or by an attempt whose answer was lost.
+        for experiment in self.experiments():
+            if experiment.name == name:
+                return experiment.experiment_id, False
+        raise ItemRefused(f"the target says the experiment {name!r} exists, but does not list it")
+
+    def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
+        for key, value in tags.items():
+            self._call("POST", "experiments/set-experiment-tag", f"the experiment tag {key!r}",
+                       {"experiment_id": experiment_id, "key": key, "value": value})
+
+    # --- runs ---------------------------------------------------------------
+
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+        if source_run_ids is not None and all(PLAIN_ID.fullmatch(i) for i in source_run_ids):
+            found = []
+            for source_run_id in source_run_ids:
+                found += self._search(experiment_id, f"tags.`{SOURCE_RUN_TAG}` = '{source_run_id}'")
+            return found
+        found = self._search(experiment_id, f"tags.`{SOURCE_RUN_TAG}` LIKE '%'")
+        if source_run_ids is not None:
+            wanted = set(source_run_ids)
+            found = [run for run in found if run.source_run_id in wanted]
+        return found
+
+    def _search(self, experiment_id: str, condition: str) -> list[TargetRun]:
+        found, token = [], None
+        while True:
+            body = {"experiment_ids": [experiment_id], "filter": condition, "run_view_type": "ALL",
+                    "max_results": PAGE, **({"page_token": token} if token else {})}
+            page = self._call("POST", "runs/search", "the run search", body, read=True)
+            found += [_run_of(run) for run in page.get("runs", [])]
+            token = page.get("next_page_token")
+            if not token:
+                return found
+
+    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
+                   user: str) -> TargetRun:
+        # The source id goes in with the run itself: a run that exists in the
+        # target is always found again, whenever a sync is cut short.
+        tags = {SOURCE_RUN_TAG: source_run_id, **({"mlflow.user": user} if user else {})}
+        body = {"experiment_id": experiment_id, "tags": _pairs(list(tags.items())),
+                **({"start_time": start_time} if start_time is not None else {}),
+                **({"run_name": name} if name else {}), **({"user_id": user} if user else {})}
+        return _run_of(self._call("POST", "runs/create", f"the run {source_run_id}", body)["run"])
+
+    def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
+              tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
+              finish: tuple[str, int | None] | None = None) -> int:
+        requests_made = 0
+        if params or tags or samples:
+            # The body MLflow's client sends, made by json.dumps: protobuf's
+            # pure-Python JSON writer costs more per sample than the whole
+            # rest of a sync.
+            self._call("POST", "runs/log-batch", what, {
+                "run_id": run_id,
+                "metrics": [{"key": key, "value": json_double(value), "timestamp": timestamp, "step": step}
+                            for key, value, timestamp, step in samples],
+                "params": _pairs(params), "tags": _pairs(tags)})
+            requests_made += 1
+        if finish is not None:
+            status, end_time = finish
+            self._call("POST", "runs/update", what, {"run_id": run_id, "status": status,
+                                                      **({"end_time": end_time} if end_time is not None else {})})
+            requests_made += 1
+        return requests_made
+
+    def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
+        for key, value in tags.items():
+            self._call("POST", "runs/set-tag", f"the run {run_id}", {"run_id": run_id, "key": key, "value": value})
+        self._call("POST", "runs/delete", f"the run {run_id}", {"run_id": run_id})
+
+    def restore_run(self, run_id: str, untag: str) -> TargetRun:
+        self._call("POST", "runs/restore", f"the run {run_id}", {"run_id": run_id})
+        self._call("POST", "runs/delete-tag", f"the run {run_id}", {"run_id": run_id, "key": untag})
+        return _run_of(self._call("GET", "runs/get", f"the run {run_id}", params={"run_id": run_id}, read=True)["run"])
+
+    def close(self) -> None:
+        session = getattr(self._local, "session", None)
+        if session is not None:
+            session.close()
+

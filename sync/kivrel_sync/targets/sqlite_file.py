@@ -1,0 +1,45 @@
+"""A new SQLite target, made whole or not at all.
+
+MLflow makes its schema in a new database file by running some fifty
+migrations; a sync killed meanwhile would leave a half-made database that
+every later sync fails on ("table already exists"). The schema is made in a
+temporary file beside the target instead, and linked to the target's name
+only when it is complete. link() makes the name only if it is free, so of two
+first syncs at once one puts its file in place and the other uses that one;
+no lock is needed. A kill leaves at most the temporary file, named
+".<name>.kivrel-<random>.tmp", which nothing takes for the database."""
+
+import os
+import secrets
+
+from kivrel_sync.errors import TargetRefused
+from kivrel_sync.targets.retry import first_line
+
+
+def create_database(path: str, shown: str, artifact_root: str) -> None:
+    """Makes the SQLite database `path`, unless it exists by the time its
+    schema is made."""
+    from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
+
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{name}.kivrel-{secrets.token_hex(8)}.tmp")
+    try:
+        try:
+            store = SqlAlchemyStore(f"sqlite:///{temporary}", artifact_root)  # makes the schema
+            store.engine.dispose()
+        except OSError as error:
+            raise TargetRefused(f"can't make {shown}: {error.strerror}: {error.filename}") from None
+        except Exception as error:  # SQLAlchemy's and MLflow's own, whatever they are
+            raise TargetRefused(f"can't make {shown}: {first_line(error)}") from None
+        try:
+            os.link(temporary, path)
+        except FileExistsError:
+            pass  # another sync's database is in place: that one is used
+        except OSError as error:
+            raise TargetRefused(f"can't make {shown}: {error.strerror}: {path}") from None
+    finally:
+        for leftover in (temporary, temporary + "-journal"):
+            try:
+                os.unlink(leftover)
+            except FileNotFoundError:
+                pass
