@@ -111,17 +111,16 @@ class ServerTarget:
 
     def _check(self) -> None:
         """Once, before anything else: the server answers, and takes our login."""
-        self._call("GET", "experiments/search", "the experiment listing", params={"max_results": 1}, read=True)
+        self._call("POST", "experiments/search", "the experiment listing", {"max_results": 1}, read=True)
 
-    def _call(self, method: str, endpoint: str, what: str, body: dict | None = None, params: dict | None = None,
-              read: bool = False) -> dict:
+    def _call(self, method: str, endpoint: str, what: str, body: dict | None = None, read: bool = False) -> dict:
         url = f"{self._base}{API}{endpoint}" + (f"?{self._query}" if self._query else "")
         data = None if body is None else json.dumps(body)
         headers = dict(self._headers, **({"Content-Type": "application/json"} if data is not None else {}))
         for attempt in range(QUICK_TRIES):
             last = attempt + 1 == QUICK_TRIES
             try:
-                response = self._session.request(method, url, data=data, params=params, headers=headers,
+                response = self._session.request(method, url, data=data, headers=headers,
                                                  auth=self._auth, timeout=(self.timeout, self.timeout),
                                                  verify=self._verify, cert=self._cert)
             except requests.Timeout:
@@ -175,7 +174,7 @@ class ServerTarget:
     def _still_answers(self) -> None:
         """After a server error: whether it was the item's (the server still
         answers) or the server's (an outage)."""
-        self._call("GET", "experiments/search", "the experiment listing", params={"max_results": 1}, read=True)
+        self._call("POST", "experiments/search", "the experiment listing", {"max_results": 1}, read=True)
 
     # --- experiments --------------------------------------------------------
 
@@ -274,7 +273,7 @@ class ServerTarget:
     def restore_run(self, run_id: str, untag: str) -> TargetRun:
         self._call("POST", "runs/restore", f"the run {run_id}", {"run_id": run_id})
         self._call("POST", "runs/delete-tag", f"the run {run_id}", {"run_id": run_id, "key": untag})
-        return _run_of(self._call("GET", "runs/get", f"the run {run_id}", params={"run_id": run_id}, read=True)["run"])
+        return TargetRun(run_id, "active")
 
     def close(self) -> None:
         session = getattr(self._local, "session", None)
