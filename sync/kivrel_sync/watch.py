@@ -21,8 +21,10 @@ from kivrel_sync.target_uri import TargetUri
 OUTAGES = (TargetUnavailable, StoreError)
 
 
-def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bool) -> int:
+def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bool, opener=open_target) -> int:
+    """Runs the rounds; the exit code. `opener` makes the target from the URI."""
     report = command.report
+    report.watching = command.watching
     state = SyncState(StoreReader(args.store))
     target = None
     delay = 1.0
@@ -32,7 +34,7 @@ def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bo
             command.in_round = True
             try:
                 if target is None:
-                    target = open_target(uri, args.timeout, args.jobs, args.dry_run, args.store)
+                    target = opener(uri, args.timeout, args.jobs, args.dry_run, args.store)
                 result = sync_round(state, target, args.jobs, command.stop, sent_from, progress_bar)
             except (RoundFailed, SyncError) as failure:
                 error = failure.error if isinstance(failure, RoundFailed) else failure
