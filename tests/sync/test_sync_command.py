@@ -23,6 +23,7 @@ from mlflow import MlflowClient
 from kivrel_cpp import LocalLogger
 
 from peers import free_port, mlflow_server as start_mlflow_server
+from proxy import Proxy
 from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
@@ -82,77 +83,6 @@ def listening_socket():
         for connection in held:
             connection.close()
         server.close()
-
-
-class Proxy:
-    """A loopback TCP proxy in front of a tracking server that can go away:
-    while `down` is set it refuses every request (the connection is cut), as
-    a server that stops does."""
-
-    def __init__(self, target_port: int):
-        self.target_port = target_port
-        self.down = threading.Event()
-        self.cut_on: str | None = None  # goes down at the first request whose first line holds this
-        self.lose_answer_on: str | None = None  # the first such request is served, its answer dropped
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(64)
-        self.port = self.server.getsockname()[1]
-        self.closed = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        self.server.settimeout(0.2)
-        while not self.closed.is_set():
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client: socket.socket):
-        with client:
-            if self.down.is_set():
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            except OSError:
-                return
-            lost = threading.Event()
-            with upstream:
-                def pump_back():
-                    try:
-                        while data := upstream.recv(65536):
-                            if lost.is_set():
-                                continue
-                            client.sendall(data)
-                    except OSError:
-                        pass
-                    try:
-                        client.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-                threading.Thread(target=pump_back, daemon=True).start()
-                try:
-                    while data := client.recv(65536):
-                        if self.cut_on is not None and self.cut_on.encode() in data.split(b"\r\n", 1)[0]:
-                            self.down.set()
-                        if self.down.is_set():
-                            return
-                        upstream.sendall(data)
-                        if self.lose_answer_on is not None and self.lose_answer_on.encode() in data.split(b"\r\n", 1)[0]:
-                            self.lose_answer_on = None
-                            lost.set()
-                            time.sleep(1)  # the server does it; the client hears nothing
-                            return
-                except OSError:
-                    pass
-
-    def close(self):
-        self.closed.set()
-        self.server.close()
 
 
 @pytest.fixture

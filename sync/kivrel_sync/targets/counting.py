@@ -39,8 +39,11 @@ class CountingTarget:
                    user: str) -> TargetRun:
         from kivrel_sync.progress import SOURCE_RUN_TAG
 
-        run = TargetRun(f"(new run {next(self._ids)})", "active", "RUNNING", start_time, None, {},
-                        {SOURCE_RUN_TAG: source_run_id})
+        # What a real target's new run holds: its name and user as tags.
+        tags = {SOURCE_RUN_TAG: source_run_id, **({"mlflow.user": user} if user else {})}
+        if name or self.keeps_empty_run_names:
+            tags["mlflow.runName"] = name
+        run = TargetRun(f"(new run {next(self._ids)})", "active", "RUNNING", start_time, None, {}, tags)
         self._made_runs.setdefault(experiment_id, []).append(run)
         return run
 

@@ -43,7 +43,7 @@ def _mlflow_version() -> str:
 
 
 def _initial_tables() -> set[str]:
-    from mlflow.store.db.initial_models import Base as InitialBase
+    from mlflow.store.tracking.dbmodels.initial_models import Base as InitialBase
 
     return set(InitialBase.metadata.tables)
 
