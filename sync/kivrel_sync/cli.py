@@ -167,6 +167,8 @@ def run(command: Command, args: argparse.Namespace) -> int:
     quiet_libraries()
     from kivrel_sync.watch import sync_command
 
+    if command.stop.is_set():  # a signal while MLflow was imported
+        command.exit_now()
     command.watching = args.watch is not None
     return sync_command(command, args, uri, sent_from=f"{socket.gethostname()}:{os.path.abspath(args.store)}",
                         progress_bar=_is_terminal(sys.stderr))

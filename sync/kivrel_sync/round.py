@@ -66,7 +66,9 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     counts = Counts()
     problems: list[Problem] = []
     try:
-        tasks = _plan_experiments(state, target, counts, problems)
+        tasks = _plan_experiments(state, target, counts, problems, stop)
+    except Stopped:
+        return RoundResult(counts, problems, stopped=True)
     except Exception as error:
         raise RoundFailed(error, counts) from error
     result = RoundResult(counts, problems, looked_at=len(tasks))
@@ -88,11 +90,14 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     return result
 
 
-def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem]) -> list[Task]:
+def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem],
+                      stop: threading.Event) -> list[Task]:
     experiments = state.reader.read(problems)
     listing = target.experiments()
     tasks = []
     for experiment in experiments:
+        if stop.is_set():
+            raise Stopped
         plan = plan_experiment(experiment, listing)
         problems += plan.problems
         for run in experiment.runs:

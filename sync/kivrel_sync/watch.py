@@ -31,6 +31,8 @@ def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bo
     try:
         while True:
             started = time.monotonic()
+            if command.stop.is_set():
+                return command.stopped_code()
             command.in_round = True
             try:
                 if target is None:

@@ -318,6 +318,10 @@ while True:  # about 20,000 samples a second: faster than one run's samples are 
 """])
     watcher = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--watch", "0.5"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
+    summaries: list[str] = []
+    reader = threading.Thread(target=lambda: summaries.extend(l for l in watcher.stdout if l.startswith("kivrel-sync:")),
+                              daemon=True)
+    reader.start()
     try:
         client = MlflowClient(tracking_uri=mlflow_server)
         time.sleep(5)  # the writer well ahead
@@ -331,9 +335,19 @@ while True:  # about 20,000 samples a second: faster than one run's samples are 
             assert time.monotonic() < deadline, "the second run never reached the target"
             assert watcher.poll() is None, watcher.stderr.read()
             time.sleep(0.5)
+        # The writer stops; a round that ends after that: the watch then stops as one that was done.
+        writer.kill()
+        rounds = len(summaries)
+        while len(summaries) == rounds:
+            assert time.monotonic() < deadline + 120 and watcher.poll() is None
+            time.sleep(0.2)
     finally:
         writer.kill()
         writer.wait()
         watcher.send_signal(signal.SIGTERM)
-        out, err = watcher.communicate(timeout=30)
+        watcher.wait(timeout=30)
+        reader.join(timeout=30)
+        err = watcher.stderr.read()
+        watcher.stdout.close()
+        watcher.stderr.close()
     assert watcher.returncode == 0, err

@@ -139,7 +139,8 @@ class ServerTarget:
                 except ValueError:
                     raise TargetRefused(f"{self.shown} is not an MLflow tracking server: {endpoint} answered "
                                         "with no JSON") from None
-            code, message = self._error_of(response)
+            code, full = self._error_of(response)
+            message = full.splitlines()[0][:300] if full else ""
             if response.status_code in TEMPORARY or code == "TEMPORARILY_UNAVAILABLE":
                 if not last:
                     time.sleep(0.5 * 2**attempt)
@@ -150,9 +151,9 @@ class ServerTarget:
             if response.status_code in (404, 405) and code in (None, "ENDPOINT_NOT_FOUND"):
                 raise TargetRefused(f"{self.shown} has no {API}{endpoint} endpoint (HTTP {response.status_code}): "
                                     "kivrel-sync needs an MLflow tracking server 2.0 or later")
-            if "must be in the 'active' state" in message:
+            if "must be in the 'active' state" in full:
                 raise RunNotActive(message)
-            if not last and PASSING.search(message):
+            if not last and PASSING.search(full):
                 time.sleep(0.1 * 2**attempt)  # lost a race with another sync's write of the same row
                 continue
             if read:
@@ -164,12 +165,12 @@ class ServerTarget:
 
     @staticmethod
     def _error_of(response: requests.Response) -> tuple[str | None, str]:
+        """(error code, the whole message)."""
         try:
             body = response.json()
-            return body.get("error_code"), str(body.get("message", "")).strip().splitlines()[0][:300]
-        except (ValueError, AttributeError, IndexError):
-            text = response.text.strip().splitlines()
-            return None, (text[0][:300] if text else response.reason or "")
+            return body.get("error_code"), str(body.get("message", "")).strip()
+        except (ValueError, AttributeError):
+            return None, response.text.strip()[:4000] or response.reason or ""
 
     def _still_answers(self) -> None:
         """After a server error: whether it was the item's (the server still
