@@ -132,14 +132,15 @@ def stop_process_group(process: subprocess.Popen) -> None:
 
 @contextlib.contextmanager
 def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: float = 180,
-                  env: dict[str, str] | None = None) -> Iterator[str]:
-    """`mlflow server` on `backend_uri`, on a free loopback port; its base URL."""
+                  env: dict[str, str] | None = None, python: str = sys.executable) -> Iterator[str]:
+    """`mlflow server` on `backend_uri`, on a free loopback port; its base URL.
+    `python`: the interpreter of the MLflow to serve with (an older one's)."""
     folder.mkdir(parents=True, exist_ok=True)
     port = free_port()
     log = folder / "server.log"
     with open(log, "w") as out:
         process = subprocess.Popen(
-            [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", backend_uri, "--host", "127.0.0.1",
+            [python, "-m", "mlflow", "server", "--backend-store-uri", backend_uri, "--host", "127.0.0.1",
              "--port", str(port), "--workers", str(workers), "--default-artifact-root", str(folder / "artifacts")],
             stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=env)
     base = f"http://127.0.0.1:{port}"

@@ -83,6 +83,19 @@ make_frameworks_venv() {
         || die "installing $wheel into $frameworks_venv failed"
 }
 
+# An older MLflow's server, for the tests that sync into it
+# (requirements/older-mlflow.txt, exactly as pinned there).
+older_mlflow_venv="$repo_root/build/older-mlflow-venv"
+make_older_mlflow_venv() {
+    local python
+    python=$(find_python312) || die "CPython 3.12 was not found"
+    rm -rf "$older_mlflow_venv"
+    "$python" -m venv "$older_mlflow_venv" || die "could not create $older_mlflow_venv"
+    "$older_mlflow_venv/bin/python" -m pip --quiet --disable-pip-version-check install --no-deps \
+            -r "$repo_root/requirements/older-mlflow.txt" \
+        || die "installing requirements/older-mlflow.txt into $older_mlflow_venv failed"
+}
+
 # Installs the named Debian packages that are missing (as root, with apt-get).
 ensure_packages() {
     local missing=() package
