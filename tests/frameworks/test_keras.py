@@ -5,7 +5,7 @@ import pytest
 keras = pytest.importorskip("keras")
 np = pytest.importorskip("numpy")
 
-from conftest import read_run  # noqa: E402
+from framework_helpers import read_run  # noqa: E402
 from kivrel.keras import KivrelCallback  # noqa: E402
 
 

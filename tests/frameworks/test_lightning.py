@@ -5,7 +5,7 @@ import pytest
 lightning = pytest.importorskip("lightning")
 torch = pytest.importorskip("torch")
 
-from conftest import read_run  # noqa: E402
+from framework_helpers import read_run  # noqa: E402
 from kivrel.lightning import KivrelLogger  # noqa: E402
 
 

@@ -5,7 +5,7 @@ import pytest
 transformers = pytest.importorskip("transformers")
 torch = pytest.importorskip("torch")
 
-from conftest import read_run  # noqa: E402
+from framework_helpers import read_run  # noqa: E402
 from kivrel.transformers import KivrelCallback  # noqa: E402
 
 
