@@ -61,10 +61,11 @@ class Applier:
         self.sent_from = sent_from
         self.progress = progress
 
-    def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun]) -> RunResult:
-        """Plans and sends `run`; raises Stopped, or what ends the round."""
+    def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun],
+                 created: bool = False) -> RunResult:
+        """Plans and sends `run` (whose target run was just made, when
+        `created`); raises Stopped, or what ends the round."""
         problems: list[Problem] = []
-        created = False
         for _attempt in range(ATTEMPTS):
             plan = plan_run(run, candidates, self.target.keeps_empty_run_names)
             try:

@@ -19,7 +19,7 @@ from kivrel_sync.plan import ExperimentPlan, active_winner, plan_experiment
 from kivrel_sync.progress import OWN_TAG_PREFIXES, SOURCE_RUN_TAG, Offset, offset_tag
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import StoreReader, StoreRun
-from kivrel_sync.targets.base import Target, TargetExperiment, TargetRun
+from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
 
 # Below this many changed runs in an experiment, the target is asked about
 # them by name; above, for all of the experiment's synced runs at once.
@@ -56,6 +56,7 @@ class Task:
     experiment_id: str
     run: StoreRun
     candidates: list[TargetRun]
+    created: bool = False  # its target run was made for it this round
 
 
 def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Event, sent_from: str,
@@ -75,6 +76,13 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     if stop.is_set():
         result.stopped = True
         return result
+    try:
+        _create_runs(target, tasks, result.counts, stop)
+    except Stopped:
+        result.stopped = True
+        return result
+    except Exception as error:
+        raise RoundFailed(error, counts) from error
     bar = None
     progress = lambda n: None  # noqa: E731
     if progress_bar and tasks:
@@ -146,6 +154,37 @@ def _apply_experiment(plan: ExperimentPlan, target: Target, listing: list[Target
     return found.experiment_id
 
 
+# Runs made in one go: into a database, one transaction.
+CREATE_BATCH = 500
+
+
+def _create_runs(target: Target, tasks: list[Task], counts: Counts, stop: threading.Event) -> None:
+    """Makes, in as few requests as the target allows, the target runs of
+    the store runs that have none, then reads back which run stands for
+    each (another sync may have made one at the same time). A run the
+    target refuses is left to be made alone, where its refusal is told."""
+    new: dict[str, list[Task]] = {}
+    for task in tasks:
+        if not task.candidates and not task.run.deleted:
+            new.setdefault(task.experiment_id, []).append(task)
+    for experiment_id, group in new.items():
+        for start in range(0, len(group), CREATE_BATCH):
+            if stop.is_set():
+                raise Stopped
+            part = group[start:start + CREATE_BATCH]
+            specs = [NewRun(t.run.run_id, t.run.name, t.run.start_time, t.run.user) for t in part]
+            try:
+                _, requests = target.create_runs(experiment_id, specs)
+            except ItemRefused:
+                continue
+            counts.add(writes=requests)
+            found: dict[str, list[TargetRun]] = {}
+            for synced in target.synced_runs(experiment_id, [t.run.run_id for t in part]):
+                found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
+            for task in part:
+                task.candidates, task.created = found.get(task.run.run_id, []), True
+
+
 def _pending_bytes(tasks: list[Task]) -> int:
     total = 0
     for task in tasks:
@@ -164,7 +203,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress)
     failure: Exception | None = None
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates))
+        futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))
                    for task in tasks]
         for task, future in futures:
             try:

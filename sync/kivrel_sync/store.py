@@ -15,6 +15,7 @@ over, never waited on."""
 
 import errno
 import os
+import re
 import stat
 from dataclasses import dataclass, field
 
@@ -96,12 +97,63 @@ def read_bytes(path: str) -> bytes:
         return file.read()
 
 
+# The fields of meta.yaml that the sync reads.
+META_FIELDS = {"run_id", "run_name", "start_time", "end_time", "status", "user_id", "lifecycle_stage", "name",
+               "creation_time"}
+_LINE = re.compile(r"([a-z_]+): (.*)")
+_INTEGER = re.compile(r"-?(0|[1-9][0-9]*)")
+# A plain scalar that every YAML reader takes for this very string: starts
+# with a letter, holds no ": " or " #", isn't one of YAML's words.
+_PLAIN = re.compile(r"[A-Za-z_][A-Za-z0-9_ .:/@+-]*")
+_WORDS = {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}
+_UUID = re.compile(r"[0-9a-f]{8}(-?[0-9a-f]{4}){3}-?[0-9a-f]{12}")
+
+
+def _scalar(text: str):
+    """The value of a simple scalar, or raises KeyError for one to leave to PyYAML."""
+    if _INTEGER.fullmatch(text):
+        return int(text)
+    if text == "null":
+        return None
+    if len(text) >= 2 and text[0] == text[-1] == "'" and "'" not in text[1:-1]:
+        return text[1:-1]
+    if _UUID.fullmatch(text) and not text.isdigit():
+        return text
+    if _PLAIN.fullmatch(text) and text.lower() not in _WORDS and ": " not in text and not text.endswith((":", " ")):
+        return text
+    raise KeyError(text)
+
+
+def _simple_meta(text: str) -> dict | None:
+    """A meta.yaml as MLflow's and kivrel's writers lay it out (one "key:
+    value" line each), read without PyYAML, which takes a millisecond a file
+    and a store holds thousands; None for anything else, which PyYAML reads."""
+    meta = {}
+    for line in text.splitlines():
+        match = _LINE.fullmatch(line)
+        if match is None:
+            return None
+        key, value = match.groups()
+        if key in META_FIELDS:
+            try:
+                meta[key] = _scalar(value)
+            except KeyError:
+                return None
+    return meta
+
+
 def read_meta(path: str) -> dict:
     """A meta.yaml as a mapping; raises ValueError with the reason."""
     try:
         data = read_bytes(path)
     except OSError as error:
         raise ValueError(f"can't be read: {error.strerror}") from None
+    try:
+        simple = _simple_meta(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        simple = None
+    if simple is not None:
+        return simple
     try:
         meta = yaml.load(data, Loader=SafeLoader)
     except yaml.YAMLError as error:

@@ -12,8 +12,13 @@ def pytest_configure(config: pytest.Config) -> None:
     # A run against a particular build (the sanitized one) must not pass by
     # testing another module that happens to be installed.
     expected = os.environ.get("KIVREL_EXPECT_MODULE_DIR")
-    if expected and not os.path.realpath(kivrel_cpp.__file__).startswith(os.path.realpath(expected) + os.sep):
-        raise pytest.UsageError(f"kivrel_cpp comes from {kivrel_cpp.__file__}, not from {expected}")
+    if not expected:
+        return
+    import kivrel._native
+
+    for module in (kivrel_cpp, kivrel._native):
+        if not os.path.realpath(module.__file__).startswith(os.path.realpath(expected) + os.sep):
+            raise pytest.UsageError(f"{module.__name__} comes from {module.__file__}, not from {expected}")
 
 
 @pytest.fixture

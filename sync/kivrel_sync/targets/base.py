@@ -17,6 +17,16 @@ Sample = tuple[str, float, int, int]
 
 
 @dataclass(frozen=True)
+class NewRun:
+    """A run to make for a store run."""
+
+    source_run_id: str
+    name: str
+    start_time: int | None
+    user: str
+
+
+@dataclass(frozen=True)
 class Limits:
     """How much one write may carry."""
 
@@ -69,6 +79,10 @@ class Target(Protocol):
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun: ...
+
+    def create_runs(self, experiment_id: str, new: list["NewRun"]) -> tuple[list[TargetRun], int]:
+        """Several at once, in as few requests as the target allows; the runs
+        and how many requests it took."""
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),

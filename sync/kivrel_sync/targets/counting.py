@@ -5,7 +5,7 @@ run's figures are those the same plan would send."""
 import itertools
 from collections.abc import Sequence
 
-from kivrel_sync.targets.base import Limits, Sample, Target, TargetExperiment, TargetRun
+from kivrel_sync.targets.base import Limits, NewRun, Sample, Target, TargetExperiment, TargetRun
 
 
 class CountingTarget:
@@ -46,6 +46,10 @@ class CountingTarget:
         run = TargetRun(f"(new run {next(self._ids)})", "active", "RUNNING", start_time, None, {}, tags)
         self._made_runs.setdefault(experiment_id, []).append(run)
         return run
+
+    def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
+        runs = [self.create_run(experiment_id, r.source_run_id, r.name, r.start_time, r.user) for r in new]
+        return runs, (len(new) if self._finishes_apart else 1)  # a server makes a run per request
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),

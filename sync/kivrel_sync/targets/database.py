@@ -12,9 +12,7 @@ experiments (their artifact location is its rule). The schema is checked
 first (targets.schema): a database at another revision is refused before
 anything is written."""
 
-import math
 import os
-import sys
 import threading
 import time
 import uuid
@@ -27,22 +25,14 @@ from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused,
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
-from kivrel_sync.targets.base import Limits, Sample, TargetExperiment, TargetRun
+from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
 from kivrel_sync.targets.retry import ATTEMPTS, first_line, worth_another_attempt
+from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SqlWriter, Tables
 
 # A login or database the server refuses: no retry mends it.
 REFUSALS = ("password authentication failed", "authentication failed", "does not exist", "Access denied",
             "no pg_hba.conf entry", "role \"", "Unknown database")
 IN_CHUNK = 500  # ids per IN (...) list
-
-
-def stored(value: float) -> tuple[float, bool]:
-    """(value, is_nan) as MLflow's SQL store keeps it."""
-    if math.isnan(value):
-        return 0.0, True
-    if math.isinf(value):
-        return math.copysign(sys.float_info.max, value), False
-    return value, False
 
 
 def driver_of(uri: TargetUri) -> str | None:
@@ -126,6 +116,10 @@ class DatabaseTarget:
         self.params = SqlParam.__table__
         self.metrics = SqlMetric.__table__
         self.latest = SqlLatestMetric.__table__
+        self._writer = SqlWriter(self.dialect, Tables(self.runs, self.tags, self.params, self.metrics, self.latest))
+        # One writer at a time, SQLite's own rule, and for every database the
+        # way many runs' writes share a transaction.
+        self._group = GroupCommit(self._unlocked_transaction, self._writer, self._write_lock or threading.Lock())
 
     # --- reaching the database ----------------------------------------------
 
@@ -158,14 +152,17 @@ class DatabaseTarget:
             return self._store
 
     def _transaction(self, what: str, work):
+        if self._write_lock is not None:
+            with self._write_lock:
+                return self._unlocked_transaction(what, work)
+        return self._unlocked_transaction(what, work)
+
+    def _unlocked_transaction(self, what: str, work):
         """`work(connection)` in one transaction, its failures sorted: a lost
         race is tried again, a lost connection is an outage, anything else
         a refusal of `what`."""
         for attempt in range(ATTEMPTS):
             try:
-                if self._write_lock is not None:
-                    with self._write_lock, self.engine.begin() as connection:
-                        return work(connection)
                 with self.engine.begin() as connection:
                     return work(connection)
             except (RunNotActive, ItemRefused):
@@ -192,34 +189,6 @@ class DatabaseTarget:
                 connection.execute(sqlalchemy.text("SELECT 1"))
         except sqlalchemy.exc.DBAPIError as error:
             raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from None
-
-    # --- the dialect's inserts ----------------------------------------------
-
-    def _insert(self, table):
-        if self.dialect == "postgresql":
-            from sqlalchemy.dialects.postgresql import insert
-        elif self.dialect == "mysql":
-            from sqlalchemy.dialects.mysql import insert
-        else:
-            from sqlalchemy.dialects.sqlite import insert
-        return insert(table)
-
-    def _insert_ignoring(self, table):
-        """Rows that are there already (a sample sent twice) are kept once."""
-        if self.dialect == "mysql":
-            return self._insert(table).prefix_with("IGNORE")
-        return self._insert(table).on_conflict_do_nothing()
-
-    def _upsert(self, connection, table, rows: list[dict], keys: list[str], updated: list[str]) -> None:
-        if not rows:
-            return
-        statement = self._insert(table)
-        if self.dialect == "mysql":
-            statement = statement.on_duplicate_key_update({c: statement.inserted[c] for c in updated})
-        else:
-            statement = statement.on_conflict_do_update(index_elements=[table.c[k] for k in keys],
-                                                        set_={c: statement.excluded[c] for c in updated})
-        connection.execute(statement, rows)
 
     # --- experiments --------------------------------------------------------
 
@@ -268,8 +237,8 @@ class DatabaseTarget:
 
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
         rows = [{"key": k, "value": v, "experiment_id": int(experiment_id)} for k, v in tags.items()]
-        self._transaction("the experiment's tags", lambda connection: self._upsert(
-            connection, self.experiment_tags, rows, ["key", "experiment_id"], ["value"]))
+        statement = self._writer.upsert(self.experiment_tags, ["key", "experiment_id"], ["value"])
+        self._transaction("the experiment's tags", lambda connection: connection.execute(statement, rows))
 
     # --- runs ---------------------------------------------------------------
 
@@ -306,102 +275,55 @@ class DatabaseTarget:
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun:
+        return self.create_runs(experiment_id, [NewRun(source_run_id, name, start_time, user)])[0][0]
+
+    def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
+        """The runs in one transaction, as MLflow's store makes them (its
+        artifact location, RUNNING, the name and user as tags too)."""
         if self.dialect != "sqlite":
-            refusal = run_name_refusal(name)
-            if refusal:
-                raise ItemRefused(f"the target refused the run {source_run_id}: {refusal}")
-        run_id = uuid.uuid4().hex
-        started = start_time if start_time is not None else int(time.time() * 1000)
-        tags = {SOURCE_RUN_TAG: source_run_id, "mlflow.runName": name, **({"mlflow.user": user} if user else {})}
+            for run in new:
+                refusal = run_name_refusal(run.name)
+                if refusal:
+                    raise ItemRefused(f"the target refused the run {run.source_run_id}: {refusal}")
+        made = []
+        now = int(time.time() * 1000)
+        for run in new:
+            tags = {SOURCE_RUN_TAG: run.source_run_id, "mlflow.runName": run.name,
+                    **({"mlflow.user": run.user} if run.user else {})}
+            started = run.start_time if run.start_time is not None else now
+            made.append(TargetRun(uuid.uuid4().hex, "active", "RUNNING", started, None, {}, tags))
 
         def work(connection):
             experiments = self.experiments_table
             row = connection.execute(sqlalchemy.select(experiments.c.artifact_location, experiments.c.lifecycle_stage)
                                      .where(experiments.c.experiment_id == int(experiment_id))).first()
             if row is None or row[1] != "active":
-                raise ItemRefused(f"the target refused the run {source_run_id}: its experiment {experiment_id} is "
-                                  "not active")
+                raise ItemRefused(f"the target refused the runs of experiment {experiment_id}: it is not active")
             from mlflow.utils.uri import append_to_uri_path
 
-            connection.execute(sqlalchemy.insert(self.runs).values(
-                run_uuid=run_id, name=name, artifact_uri=append_to_uri_path(row[0] or "", run_id, "artifacts"),
+            connection.execute(sqlalchemy.insert(self.runs), [dict(
+                run_uuid=target.run_id, name=spec.name,
+                artifact_uri=append_to_uri_path(row[0] or "", target.run_id, "artifacts"),
                 experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
-                user_id=user or None, status="RUNNING", start_time=started, end_time=None, deleted_time=None,
-                source_version="", lifecycle_stage="active"))
-            connection.execute(sqlalchemy.insert(self.tags), [{"key": k, "value": v, "run_uuid": run_id}
-                                                              for k, v in tags.items()])
+                user_id=spec.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
+                deleted_time=None, source_version="", lifecycle_stage="active") for spec, target in zip(new, made)])
+            connection.execute(sqlalchemy.insert(self.tags), [{"key": k, "value": v, "run_uuid": target.run_id}
+                                                              for target in made for k, v in target.tags.items()])
 
-        self._transaction(f"the run {source_run_id}", work)
-        return TargetRun(run_id, "active", "RUNNING", started, None, {}, tags)
+        what = f"the run {new[0].source_run_id}" if len(new) == 1 else f"{len(new):,} runs"
+        self._transaction(what, work)
+        return made, 1
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
               finish: tuple[str, int | None] | None = None) -> int:
-        rows, newest = [], {}
-        for key, value, timestamp, step in samples:
-            value, is_nan = stored(value)
-            rows.append({"key": key, "value": value, "timestamp": timestamp, "step": step, "is_nan": is_nan,
-                         "run_uuid": run_id})
-            order = (step, timestamp, value)
-            if key not in newest or order > newest[key][:3]:
-                newest[key] = (*order, is_nan)
-
-        def work(connection):
-            runs = self.runs
-            stage = connection.execute(sqlalchemy.select(runs.c.lifecycle_stage)
-                                       .where(runs.c.run_uuid == run_id)).scalar()
-            if stage != "active":
-                raise RunNotActive(f"The run {run_id} must be in the 'active' state. Current state is {stage}.")
-            if params:
-                connection.execute(self._insert_ignoring(self.params),
-                                   [{"key": k, "value": v, "run_uuid": run_id} for k, v in params])
-            self._upsert(connection, self.tags, [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags],
-                         ["key", "run_uuid"], ["value"])
-            if rows:
-                self._insert_samples(connection, rows)
-                self._update_latest(connection, run_id, newest)
-            if finish is not None:
-                status, end_time = finish
-                connection.execute(sqlalchemy.update(runs).where(runs.c.run_uuid == run_id)
-                                   .values(status=status, end_time=end_time))
-
-        self._transaction(what, work)
+        self._group.submit(RunWrite.of(run_id, what, params, tags, samples, finish))
         return 1
-
-    def _insert_samples(self, connection, rows: list[dict]) -> None:
-        if self.dialect == "postgresql":
-            # All rows in one statement, as arrays: a statement per row would
-            # cost a round trip each, however pipelined.
-            columns = ["key", "value", "timestamp", "step", "is_nan", "run_uuid"]
-            types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
-            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(columns, types))
-            statement = sqlalchemy.text(
-                f'INSERT INTO {self.metrics.name} ({", ".join(chr(34) + c + chr(34) for c in columns)}) '
-                f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
-            connection.execute(statement, {c: [row[c] for row in rows] for c in columns})
-        else:
-            # One statement, compiled once, run for every row by the driver's
-            # executemany, which loops in C.
-            connection.execute(self._insert_ignoring(self.metrics), rows)
-
-    def _update_latest(self, connection, run_id: str, newest: dict[str, tuple]) -> None:
-        """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
-        latest = self.latest
-        query = sqlalchemy.select(latest.c.key, latest.c.step, latest.c.timestamp, latest.c.value).where(
-            latest.c.run_uuid == run_id, latest.c.key.in_(list(newest)))
-        if self.dialect != "sqlite":
-            query = query.with_for_update()
-        have = {row[0]: (row[1], row[2], row[3]) for row in connection.execute(query)}
-        rows = [{"key": key, "step": step, "timestamp": timestamp, "value": value, "is_nan": is_nan,
-                 "run_uuid": run_id}
-                for key, (step, timestamp, value, is_nan) in newest.items()
-                if key not in have or (step, timestamp, value) > have[key]]
-        self._upsert(connection, latest, rows, ["key", "run_uuid"], ["value", "timestamp", "step", "is_nan"])
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         def work(connection):
-            self._upsert(connection, self.tags, [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags.items()],
-                         ["key", "run_uuid"], ["value"])
+            connection.execute(self._writer.upsert_tags, [{"key": k, "value": v, "run_uuid": run_id}
+                                                          for k, v in tags.items()])
             done = connection.execute(sqlalchemy.update(self.runs).where(
                 self.runs.c.run_uuid == run_id, self.runs.c.lifecycle_stage == "active").values(
                 lifecycle_stage="deleted", deleted_time=int(time.time() * 1000)))

@@ -8,6 +8,9 @@ alembic_version) is compared with the one the installed MLflow writes. A
 database with no MLflow table yet is made whole; one at another revision is
 refused, read only and left byte for byte as it was."""
 
+import functools
+import os
+import re
 import sqlite3
 
 import sqlalchemy
@@ -18,22 +21,41 @@ from kivrel_sync.targets.retry import first_line
 EMPTY, CURRENT = "empty", "current"
 
 
-def latest_revision() -> str:
-    """The revision the installed MLflow writes."""
-    from mlflow.store.db.utils import _get_latest_schema_revision
+_ASSIGNMENT = re.compile(r"^(revision|down_revision)\s*=\s*(.+)$", re.M)
 
-    return _get_latest_schema_revision()
+
+@functools.cache
+def _migrations() -> dict[str, tuple[str, ...]]:
+    """The installed MLflow's migrations: revision -> the revisions it follows.
+    Read from the migration files' own revision lines: loading them the way
+    Alembic does imports some seventy modules and costs seconds, on every
+    sync."""
+    import mlflow.store.db_migrations as migrations
+
+    folder = os.path.join(os.path.dirname(migrations.__file__), "versions")
+    graph: dict[str, tuple[str, ...]] = {}
+    for name in os.listdir(folder):
+        if not name.endswith(".py"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as file:
+            fields = dict(_ASSIGNMENT.findall(file.read()))
+        if "revision" in fields:
+            graph[fields["revision"].strip("\"' ")] = tuple(re.findall(r"[\"']([0-9a-f]+)[\"']",
+                                                                      fields.get("down_revision", "")))
+    return graph
+
+
+def latest_revision() -> str:
+    """The revision the installed MLflow writes: the one no other follows."""
+    graph = _migrations()
+    followed = {parent for parents in graph.values() for parent in parents}
+    (head,) = [revision for revision in graph if revision not in followed]
+    return head
 
 
 def _known_revision(revision: str) -> bool:
     """Whether the installed MLflow's migrations know `revision` (an older MLflow's)."""
-    from alembic.script import ScriptDirectory
-    from mlflow.store.db.utils import _get_alembic_config
-
-    try:
-        return ScriptDirectory.from_config(_get_alembic_config("")).get_revision(revision) is not None
-    except Exception:  # alembic's own errors for a revision it doesn't know
-        return False
+    return revision in _migrations()
 
 
 def _mlflow_version() -> str:

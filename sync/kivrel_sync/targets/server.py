@@ -27,7 +27,7 @@ import requests
 from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
-from kivrel_sync.targets.base import Limits, Sample, TargetExperiment, TargetRun
+from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
 from kivrel_sync.targets.retry import PASSING
 
 API = "/api/2.0/mlflow/"
@@ -213,7 +213,9 @@ class ServerTarget:
     # --- runs ---------------------------------------------------------------
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
-        if source_run_ids is not None and all(PLAIN_ID.fullmatch(i) for i in source_run_ids):
+        # A few runs are asked for by name; many, with the experiment's listing.
+        if source_run_ids is not None and len(source_run_ids) <= 20 and all(PLAIN_ID.fullmatch(i)
+                                                                            for i in source_run_ids):
             found = []
             for source_run_id in source_run_ids:
                 found += self._search(experiment_id, f"tags.`{SOURCE_RUN_TAG}` = '{source_run_id}'")
@@ -244,6 +246,9 @@ class ServerTarget:
                 **({"start_time": start_time} if start_time is not None else {}),
                 **({"run_name": name} if name else {}), **({"user_id": user} if user else {})}
         return _run_of(self._call("POST", "runs/create", f"the run {source_run_id}", body)["run"])
+
+    def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
+        return [self.create_run(experiment_id, r.source_run_id, r.name, r.start_time, r.user) for r in new], len(new)
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),

@@ -1,0 +1,226 @@
+"""Writes into MLflow's tables, many runs to a transaction.
+
+A run's write (its params, tags, samples, the tags that record how far the
+samples reach, its status) must arrive whole or not at all; it need not
+arrive alone. The sync's jobs hand their writes to one writer, which puts
+every write that is waiting into one transaction and one statement per
+table: a database commits once for many runs (a commit of SQLite costs
+milliseconds, more than the rows of a sweep's run), and the statements are
+made once for a batch rather than once per run. A write the database
+refuses is tried again alone, so that only the run it belongs to is told.
+
+The rows are those MLflow's store writes: NaN as 0 with is_nan set, the
+infinities as the largest doubles, the latest value per key by (step,
+timestamp, value)."""
+
+import math
+import sys
+import threading
+from dataclasses import dataclass, field
+
+import sqlalchemy
+
+from kivrel_sync.errors import ItemRefused, RunNotActive
+
+# At most this many samples go into one transaction.
+BATCH_SAMPLES = 50_000
+IN_CHUNK = 500
+
+
+def stored(value: float) -> tuple[float, bool]:
+    """(value, is_nan) as MLflow's SQL store keeps it."""
+    if math.isnan(value):
+        return 0.0, True
+    if math.isinf(value):
+        return math.copysign(sys.float_info.max, value), False
+    return value, False
+
+
+@dataclass
+class RunWrite:
+    run_id: str
+    what: str
+    params: list[dict]
+    tags: list[dict]
+    samples: list[dict]
+    newest: dict[str, tuple]  # key -> (step, timestamp, value, is_nan) of the batch's latest
+    finish: tuple[str, int | None] | None
+    done: bool = False
+    error: BaseException | None = None
+
+    @classmethod
+    def of(cls, run_id: str, what: str, params, tags, samples, finish) -> "RunWrite":
+        rows, newest = [], {}
+        for key, value, timestamp, step in samples:
+            value, is_nan = stored(value)
+            rows.append({"key": key, "value": value, "timestamp": timestamp, "step": step, "is_nan": is_nan,
+                         "run_uuid": run_id})
+            order = (step, timestamp, value)
+            if key not in newest or order > newest[key][:3]:
+                newest[key] = (*order, is_nan)
+        return cls(run_id, what, [{"key": k, "value": v, "run_uuid": run_id} for k, v in params],
+                   [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags], rows, newest, finish)
+
+
+@dataclass
+class Tables:
+    runs: sqlalchemy.Table
+    tags: sqlalchemy.Table
+    params: sqlalchemy.Table
+    metrics: sqlalchemy.Table
+    latest: sqlalchemy.Table
+
+
+class SqlWriter:
+    """The statements of one database's dialect, made once."""
+
+    def __init__(self, dialect: str, tables: Tables):
+        self.dialect, self.t = dialect, tables
+        if dialect == "postgresql":
+            from sqlalchemy.dialects.postgresql import insert
+        elif dialect == "mysql":
+            from sqlalchemy.dialects.mysql import insert
+        else:
+            from sqlalchemy.dialects.sqlite import insert
+        self._insert = insert
+        self.insert_params = self.ignoring(tables.params)
+        self.upsert_tags = self.upsert(tables.tags, ["key", "run_uuid"], ["value"])
+        self.insert_samples = self.ignoring(tables.metrics)
+        self.upsert_latest = self.upsert(tables.latest, ["key", "run_uuid"], ["value", "timestamp", "step", "is_nan"])
+        runs = tables.runs
+        self.finish = sqlalchemy.update(runs).where(runs.c.run_uuid == sqlalchemy.bindparam("run")).values(
+            status=sqlalchemy.bindparam("status"), end_time=sqlalchemy.bindparam("end"))
+
+    def ignoring(self, table):
+        """An insert that keeps a row once (a sample sent twice)."""
+        if self.dialect == "mysql":
+            return self._insert(table).prefix_with("IGNORE")
+        return self._insert(table).on_conflict_do_nothing()
+
+    def upsert(self, table, keys: list[str], updated: list[str]):
+        statement = self._insert(table)
+        if self.dialect == "mysql":
+            return statement.on_duplicate_key_update({c: statement.inserted[c] for c in updated})
+        return statement.on_conflict_do_update(index_elements=[table.c[k] for k in keys],
+                                               set_={c: statement.excluded[c] for c in updated})
+
+    def apply(self, connection, writes: list[RunWrite]) -> None:
+        """The writes of runs that are still active, in one transaction; the
+        others are marked RunNotActive."""
+        runs = self.t.runs
+        stages: dict[str, str | None] = {}
+        ids = list({w.run_id for w in writes})
+        for start in range(0, len(ids), IN_CHUNK):
+            chunk = ids[start:start + IN_CHUNK]
+            for run_id, stage in connection.execute(sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage)
+                                                    .where(runs.c.run_uuid.in_(chunk))):
+                stages[run_id] = stage
+        live = []
+        for write in writes:
+            stage = stages.get(write.run_id)
+            if stage != "active":
+                write.error = RunNotActive(f"The run {write.run_id} must be in the 'active' state. "
+                                           f"Current state is {stage}.")
+            else:
+                live.append(write)
+        params = [row for w in live for row in w.params]
+        tags = [row for w in live for row in w.tags]
+        samples = [row for w in live for row in w.samples]
+        if params:
+            connection.execute(self.insert_params, params)
+        if tags:
+            connection.execute(self.upsert_tags, tags)
+        if samples:
+            self._samples(connection, samples)
+            self._latest(connection, live)
+        finished = [{"run": w.run_id, "status": w.finish[0], "end": w.finish[1]} for w in live if w.finish]
+        if finished:
+            connection.execute(self.finish, finished)
+
+    def _samples(self, connection, rows: list[dict]) -> None:
+        if self.dialect == "postgresql":
+            # All rows in one statement, as arrays: a statement per row would
+            # cost a round trip each, however pipelined.
+            columns = ["key", "value", "timestamp", "step", "is_nan", "run_uuid"]
+            types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
+            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(columns, types))
+            statement = sqlalchemy.text(
+                f'INSERT INTO {self.t.metrics.name} ({", ".join(chr(34) + c + chr(34) for c in columns)}) '
+                f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
+            connection.execute(statement, {c: [row[c] for row in rows] for c in columns})
+        else:
+            # One statement, run for every row by the driver's executemany,
+            # which loops in C.
+            connection.execute(self.insert_samples, rows)
+
+    def _latest(self, connection, writes: list[RunWrite]) -> None:
+        """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
+        latest = self.t.latest
+        wanted: dict[tuple[str, str], tuple] = {}
+        for write in writes:
+            for key, newest in write.newest.items():
+                pair = (write.run_id, key)
+                if pair not in wanted or newest[:3] > wanted[pair][:3]:
+                    wanted[pair] = newest
+        have: dict[tuple[str, str], tuple] = {}
+        ids = list({run_id for run_id, _ in wanted})
+        for start in range(0, len(ids), IN_CHUNK):
+            query = sqlalchemy.select(latest.c.run_uuid, latest.c.key, latest.c.step, latest.c.timestamp,
+                                      latest.c.value).where(latest.c.run_uuid.in_(ids[start:start + IN_CHUNK]))
+            if self.dialect != "sqlite":
+                query = query.with_for_update()
+            for run_id, key, step, timestamp, value in connection.execute(query):
+                have[(run_id, key)] = (step, timestamp, value)
+        rows = [{"key": key, "step": step, "timestamp": timestamp, "value": value, "is_nan": is_nan,
+                 "run_uuid": run_id}
+                for (run_id, key), (step, timestamp, value, is_nan) in wanted.items()
+                if (run_id, key) not in have or (step, timestamp, value) > have[(run_id, key)]]
+        if rows:
+            connection.execute(self.upsert_latest, rows)
+
+
+@dataclass
+class GroupCommit:
+    """One writer at a time; the writes that wait for it go with its own."""
+
+    transaction: object  # (what, work(connection)) -> result, sorting the database's failures
+    writer: SqlWriter
+    lock: threading.Lock = field(default_factory=threading.Lock)  # the database's one writer
+    _queue: list[RunWrite] = field(default_factory=list)
+    _queue_lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def submit(self, write: RunWrite) -> None:
+        """Returns once `write` is committed; raises what refused it."""
+        with self._queue_lock:
+            self._queue.append(write)
+        with self.lock:
+            if not write.done:
+                self._commit(self._take())
+        if write.error is not None:
+            raise write.error
+
+    def _take(self) -> list[RunWrite]:
+        with self._queue_lock:
+            batch, samples = [], 0
+            while self._queue and (not batch or samples + len(self._queue[0].samples) <= BATCH_SAMPLES):
+                write = self._queue.pop(0)
+                batch.append(write)
+                samples += len(write.samples)
+            return batch
+
+    def _commit(self, batch: list[RunWrite]) -> None:
+        try:
+            self.transaction(batch[0].what if len(batch) == 1 else f"{len(batch)} runs' writes",
+                             lambda connection: self.writer.apply(connection, batch))
+        except ItemRefused as refusal:
+            if len(batch) > 1:
+                for write in batch:  # alone, so that only the write refused is told
+                    write.error = None
+                    self._commit([write])
+                return
+            batch[0].error = ItemRefused(str(refusal).replace(f"{len(batch)} runs' writes", batch[0].what))
+        except BaseException as error:  # an outage: every write of the batch shares it
+            for write in batch:
+                write.error = error
+        for write in batch:
+            write.done = True
