@@ -15,7 +15,7 @@ from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import MetricPlan, RunPlan, plan_run
-from kivrel_sync.progress import DELETED_TAG, SENT_FROM_TAG, SUPERSEDED_TAG, Offset
+from kivrel_sync.progress import DELETED_TAG, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset, store_state
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import StoreRun
 from kivrel_sync.targets.base import Target, TargetRun
@@ -130,6 +130,14 @@ class Applier:
             batch.add_tag(key, value)
         for metric in plan.metrics:
             self._stream(batch, metric)
+        settled = not plan.problems and self._tails_done(plan) and plan.run.fingerprint[0] not in ("unlisted",
+                                                                                                 "unreadable")
+        state = store_state(plan.run.fingerprint)
+        if settled and state != plan.state_held and (batch.sent or batch.pending() or plan.finish
+                                                     or plan.state_held is None):
+            # Recorded with the run's last write: the next sync that finds the
+            # files so knows that the target holds them all.
+            batch.add_own_tag(STORE_STATE_TAG, state)
         batch.finish(plan.finish)
         return batch.sent
 
@@ -188,11 +196,13 @@ class Batch:
         self.tags: list[tuple[str, str]] = []
         self.samples: list = []
         self.offsets: dict[str, str] = {}  # offset tag -> value, for the samples in this batch
+        self.own: dict[str, str] = {}  # other tags of the sync's own
 
     def _room(self) -> bool:
-        entities = len(self.params) + len(self.tags) + len(self.samples) + len(self.offsets) + 1
+        tags = len(self.tags) + len(self.offsets) + len(self.own) + 2
+        entities = len(self.params) + len(self.samples) + tags
         return (entities < self.limits.entities and len(self.samples) < self.limits.samples
-                and len(self.tags) + len(self.offsets) + 1 < self.limits.tags and len(self.params) < self.limits.params)
+                and tags < self.limits.tags and len(self.params) < self.limits.params)
 
     def add_param(self, key: str, value: str) -> None:
         if not self._room():
@@ -203,6 +213,15 @@ class Batch:
         if not self._room():
             self.flush()
         self.tags.append((key, value))
+
+    def add_own_tag(self, key: str, value: str) -> None:
+        """A tag of the sync's own: sent, not counted as the store's."""
+        if not self._room():
+            self.flush()
+        self.own[key] = value
+
+    def pending(self) -> bool:
+        return bool(self.params or self.tags or self.samples or self.offsets or self.own)
 
     def add_sample(self, sample, metric: MetricPlan, end: int, line: bytes) -> None:
         if not self._room():
@@ -220,10 +239,10 @@ class Batch:
         self.applier.progress(count)
 
     def flush(self, finish: tuple[str, int | None] | None = None) -> None:
-        if not (self.params or self.tags or self.samples or self.offsets or finish):
+        if not (self.pending() or finish):
             return
         self.applier.halt.check()
-        tags = list(self.tags)
+        tags = list(self.tags) + list(self.own.items())
         if self.offsets:
             tags += list(self.offsets.items())
             tags.append((SENT_FROM_TAG, self.applier.sent_from))

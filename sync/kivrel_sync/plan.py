@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
-from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SUPERSEDED_TAG, Offset,
+from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset,
                                   legacy_source_experiment_tag, offset_tag, source_experiment_tag)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
@@ -45,7 +45,7 @@ def plan_experiment(experiment: StoreExperiment, listing: list[TargetExperiment]
     meta = os.path.join(experiment.path, "meta.yaml")
     refusal = experiment_name_refusal(experiment.name)
     if refusal:
-        return ExperimentPlan(experiment, None, {}, [Problem(meta, f"{refusal}; its {len(experiment.runs)} runs "
+        return ExperimentPlan(experiment, None, {}, [Problem(meta, f"{refusal}; its {len(experiment.folders)} runs "
                                                                    "are not synced")], skip=True)
     mark = source_experiment_tag(experiment.experiment_id, experiment.creation_time)
     legacy = legacy_source_experiment_tag(experiment.experiment_id)
@@ -92,6 +92,7 @@ class RunPlan:
     metrics: list[MetricPlan] = field(default_factory=list)
     finish: tuple[str, int | None] | None = None
     problems: list[Problem] = field(default_factory=list)
+    state_held: str | None = None  # the store state the target run records (progress.STORE_STATE_TAG)
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede) or \
@@ -127,7 +128,7 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
         plan = RunPlan(run, "create")
         _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names)
         return plan
-    plan = RunPlan(run, "update", winner.run_id, supersede)
+    plan = RunPlan(run, "update", winner.run_id, supersede, state_held=winner.tags.get(STORE_STATE_TAG))
     _plan_contents(plan, winner, keeps_empty_run_names)
     return plan
 

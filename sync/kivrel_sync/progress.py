@@ -7,6 +7,9 @@ same request as the data they cover, so the record is never ahead of it.
   goes on; the digest lets it check that the file still holds what was sent
   (a clone of the store that went its own way, or a replaced file, doesn't).
   Tags written by earlier versions hold the offset alone; they are trusted.
+- "kivrel.sync.store_state": a digest of the sizes and times of the store
+  run's files as they stood when the run was last synced whole: a sync that
+  finds them so again knows, without opening a file, that nothing is new.
 - "kivrel.sync.sent_from": "<host>:<store folder>" of the sync that sent the
   run's latest samples, written with them: when two copies of a store went
   their own ways, the warning can say which one the target run follows.
@@ -28,6 +31,7 @@ from dataclasses import dataclass
 SOURCE_RUN_TAG = "kivrel.source_run_id"
 OFFSET_TAG_PREFIX = "kivrel.sync.offset."
 SENT_FROM_TAG = "kivrel.sync.sent_from"
+STORE_STATE_TAG = "kivrel.sync.store_state"
 SOURCE_EXPERIMENT_TAG_PREFIX = "kivrel.source_experiment."
 SUPERSEDED_TAG = "kivrel.sync.superseded_by"
 DELETED_TAG = "kivrel.sync.deleted"
@@ -42,6 +46,11 @@ def offset_tag(metric_key: str) -> str:
     """Metric keys may be as long as a tag key may be, so the key is named by
     a digest."""
     return OFFSET_TAG_PREFIX + digest(metric_key)
+
+
+def store_state(fingerprint: tuple) -> str:
+    # File names that aren't UTF-8 come as surrogates: kept as their bytes.
+    return hashlib.sha256(repr(fingerprint).encode("utf-8", "surrogateescape")).hexdigest()[:16]
 
 
 def source_experiment_tag(store_experiment_id: str, creation_time: int | None) -> str:

@@ -16,9 +16,9 @@ from kivrel_sync.apply import Applier, Halt, Tails
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, Stopped
 from kivrel_sync.plan import ExperimentPlan, active_winner, plan_experiment
-from kivrel_sync.progress import OWN_TAG_PREFIXES, SOURCE_RUN_TAG, Offset, offset_tag
+from kivrel_sync.progress import OWN_TAG_PREFIXES, SOURCE_RUN_TAG, STORE_STATE_TAG, Offset, offset_tag, store_state
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import StoreReader, StoreRun
+from kivrel_sync.store import RunFolder, StoreReader, StoreRun
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
 
 # Below this many changed runs in an experiment, the target is asked about
@@ -108,29 +108,58 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
             raise Stopped
         plan = plan_experiment(experiment, listing)
         problems += plan.problems
-        for run in experiment.runs:
-            problems += run.problems
         if plan.skip:
             continue
         counts.experiments += 1
-        runs = [r for r in experiment.runs if r.status and state.settled.get(r.path) != r.fingerprint]
-        if not runs and plan.found is not None and not plan.tags:
+        # Runs synced whole by an earlier round of this watch, as their files
+        # then stood, are not looked at again.
+        folders = [f for f in experiment.folders if state.settled.get(f.path) != f.fingerprint]
+        if not folders and plan.found is not None and not plan.tags:
             continue
         try:
             experiment_id = _apply_experiment(plan, target, listing, counts)
         except ItemRefused as refusal:
-            problems.append(Problem(f"{experiment.path}/meta.yaml", f"{refusal}; its {len(experiment.runs)} runs are "
-                                                                    "not synced"))
+            problems.append(Problem(f"{experiment.path}/meta.yaml", f"{refusal}; its {len(experiment.folders)} runs "
+                                                                    "are not synced"))
             counts.experiments -= 1
             continue
-        if not runs:
+        if not folders:
             continue
-        by_name = len(runs) <= ASK_BY_NAME and len(runs) < len(experiment.runs)
-        found: dict[str, list[TargetRun]] = {}
-        for synced in target.synced_runs(experiment_id, [r.run_id for r in runs] if by_name else None):
-            found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
-        tasks += [Task(experiment_id, run, found.get(run.run_id, [])) for run in runs]
+        by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
+        found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
+                                              summary=target.has_summaries))
+        looked_at = []
+        for folder in folders:
+            if _synced_as_it_is(folder, found.get(folder.run_id, [])):
+                # The target's run records that it holds the run as its files
+                # stand now: nothing is opened, nothing sent.
+                state.settled[folder.path] = folder.fingerprint
+                counts.add(runs_unchanged=1)
+            else:
+                looked_at.append(folder)
+        if target.has_summaries and looked_at:  # the whole state of those that need a look
+            found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in looked_at]))
+        for folder in looked_at:
+            candidates = found.get(folder.run_id, [])
+            run = state.reader.run(folder)
+            if run is None:
+                continue
+            problems += run.problems
+            if run.status:  # a meta.yaml that can't be read has only its problem to tell
+                tasks.append(Task(experiment_id, run, candidates))
     return tasks
+
+
+def _by_source(runs: list[TargetRun]) -> dict[str, list[TargetRun]]:
+    found: dict[str, list[TargetRun]] = {}
+    for synced in runs:
+        found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
+    return found
+
+
+def _synced_as_it_is(folder: RunFolder, candidates: list[TargetRun]) -> bool:
+    active = [r for r in candidates if r.stage == "active"]
+    return len(active) == 1 and active[0].tags.get(STORE_STATE_TAG) == store_state(folder.fingerprint)
 
 
 def _apply_experiment(plan: ExperimentPlan, target: Target, listing: list[TargetExperiment], counts: Counts) -> str:
@@ -202,7 +231,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
              tasks: list[Task], result: RoundResult) -> None:
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress)
     failure: Exception | None = None
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
+    with ThreadPoolExecutor(max_workers=jobs * target.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))
                    for task in tasks]
         for task, future in futures:

@@ -68,6 +68,15 @@ class StoreRun:
     fingerprint: tuple = ()
 
 
+@dataclass(frozen=True)
+class RunFolder:
+    """A run's folder as a listing shows it, before its files are read."""
+
+    path: str
+    run_id: str  # the folder's name
+    fingerprint: tuple  # the sizes and times of its files and folders (scan_run)
+
+
 @dataclass
 class StoreExperiment:
     experiment_id: str
@@ -75,7 +84,7 @@ class StoreExperiment:
     name: str
     creation_time: int | None
     tags: dict[str, str] = field(default_factory=dict)
-    runs: list[StoreRun] = field(default_factory=list)
+    folders: list[RunFolder] = field(default_factory=list)
 
 
 def open_regular(path: str) -> int:
@@ -92,15 +101,31 @@ def open_regular(path: str) -> int:
 
 
 def read_bytes(path: str) -> bytes:
-    fd = open_regular(path)
-    with os.fdopen(fd, "rb") as file:
-        return file.read()
+    return read_file(path)[0]
+
+
+def read_file(path: str) -> tuple[bytes, os.stat_result]:
+    """The file's bytes and its status (from the descriptor that read them),
+    in the fewest system calls: a store has tens of thousands of them."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError("is not a regular file; passed over")
+        data = os.read(fd, status.st_size + 1)
+        while len(data) > status.st_size:  # it grew since: read on to its end
+            more = os.read(fd, 1 << 16)
+            if not more:
+                break
+            data += more
+        return data, status
+    finally:
+        os.close(fd)
 
 
 # The fields of meta.yaml that the sync reads.
 META_FIELDS = {"run_id", "run_name", "start_time", "end_time", "status", "user_id", "lifecycle_stage", "name",
                "creation_time"}
-_LINE = re.compile(r"([a-z_]+): (.*)")
 _INTEGER = re.compile(r"-?(0|[1-9][0-9]*)")
 # A plain scalar that every YAML reader takes for this very string: starts
 # with a letter, holds no ": " or " #", isn't one of YAML's words.
@@ -124,16 +149,18 @@ def _scalar(text: str):
     raise KeyError(text)
 
 
+_LINES = re.compile(r"(?:[a-z_]+: [^\n]*\n)*(?:[a-z_]+: [^\n]*)?")
+
+
 def _simple_meta(text: str) -> dict | None:
     """A meta.yaml as MLflow's and kivrel's writers lay it out (one "key:
     value" line each), read without PyYAML, which takes a millisecond a file
     and a store holds thousands; None for anything else, which PyYAML reads."""
+    if not _LINES.fullmatch(text):
+        return None
     meta = {}
-    for line in text.splitlines():
-        match = _LINE.fullmatch(line)
-        if match is None:
-            return None
-        key, value = match.groups()
+    for line in text.split("\n"):
+        key, _, value = line.partition(": ")
         if key in META_FIELDS:
             try:
                 meta[key] = _scalar(value)
@@ -220,12 +247,12 @@ def _value_files(folder: str, kind: str, problems: list[Problem], stamps: list) 
     values: dict[str, str] = {}
     for path, key, entry in _walk(folder, problems, stamps):
         try:
+            data, status = read_file(path)
             # A file written in place (MLflow's own writer truncates and
             # writes) changes its folder's time only by its own.
-            status = entry.stat()
             stamps.append((path, status.st_size, status.st_mtime_ns))
             key = text_of(key, f"{kind} name")
-            values[key] = read_bytes(path).decode("utf-8")
+            values[key] = data.decode("utf-8")
         except UnicodeDecodeError:
             problems.append(Problem(path, f"{kind} value is not UTF-8"))
         except ValueError as error:
@@ -251,13 +278,54 @@ def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[st
     return found
 
 
+def scan_run(path: str) -> tuple | None:
+    """The fingerprint of the run in folder `path`, from stat() and listings
+    alone, no file opened: (name, size, time) of meta.yaml and of every file
+    below params/, tags/ and metrics/, (name, time) of every folder there,
+    names relative to the run's folder (two login nodes that mount a store at
+    other paths see one fingerprint). None without meta.yaml; ("unlisted",)
+    where a folder can't be listed."""
+    try:
+        meta = os.stat(os.path.join(path, "meta.yaml"))
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return ("unlisted",)
+    stamps: list = [("meta.yaml", meta.st_size, meta.st_mtime_ns)]
+    pending = list(RUN_FOLDERS)
+    while pending:
+        relative = pending.pop()
+        folder = os.path.join(path, relative)
+        try:
+            stamps.append((relative, os.stat(folder).st_mtime_ns))
+            with os.scandir(folder) as entries:
+                for entry in entries:
+                    if is_temporary(entry.name):
+                        continue
+                    name = f"{relative}/{entry.name}"
+                    if entry.is_dir():
+                        pending.append(name)
+                    else:
+                        status = entry.stat()
+                        stamps.append((name, status.st_size, status.st_mtime_ns))
+        except FileNotFoundError:
+            stamps.append((relative, None))
+        except OSError:
+            return ("unlisted",)
+    stamps.sort()
+    return tuple(stamps)
+
+
 def _int_or_none(value) -> int | None:
     return int(value) if value is not None else None
 
 
-def read_run(path: str) -> StoreRun | None:
-    """The run in folder `path`; None for a folder without meta.yaml (a run
-    whose making was cut short, which MLflow passes over too)."""
+def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
+    """The run in folder `path`, with its `fingerprint` (scanned now when not
+    given); None for a folder without meta.yaml (a run whose making was cut
+    short, which MLflow passes over too)."""
+    if fingerprint is None:
+        fingerprint = scan_run(path)
     meta_path = os.path.join(path, "meta.yaml")
     try:
         meta_stat = os.stat(meta_path)
@@ -289,50 +357,47 @@ def read_run(path: str) -> StoreRun | None:
         run.params = _value_files(os.path.join(path, "params"), "param", run.problems, stamps)
         run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, stamps)
         run.metric_files = _metric_files(os.path.join(path, "metrics"), run.problems, stamps)
-    run.fingerprint = tuple(stamps) + tuple((f.path, f.size, f.mtime_ns) for f in run.metric_files.values())
+    run.fingerprint = fingerprint
     return run
 
 
 def _unreadable(path: str, problem: Problem) -> StoreRun:
-    """A run whose meta.yaml can't be read: only its problem is synced."""
+    """A run whose meta.yaml can't be read: only its problem is told."""
     run = StoreRun(os.path.basename(path), path, "", None, None, "", "")
     run.problems.append(problem)
     run.fingerprint = ("unreadable",)
     return run
 
 
-def fingerprint_now(run: StoreRun) -> tuple | None:
-    """The run's fingerprint as its files stand now, from stat() alone, or
-    None when it can't be had that way (a folder changed: read it again)."""
-    stamps = []
-    for item in run.fingerprint:
-        if item == "unreadable":
-            return None
-        try:
-            status = os.stat(item[0])
-        except FileNotFoundError:
-            status = None
-        except OSError:
-            return None
-        if len(item) == 2:  # a folder: its listing changed when its time did
-            stamps.append((item[0], status.st_mtime_ns if status else None))
-        else:
-            stamps.append((item[0], status.st_size, status.st_mtime_ns) if status else (item[0], None))
-    return tuple(stamps)
-
-
 class StoreReader:
-    """Reads the store; kept from round to round, it reads again only the
-    runs that changed since it last read them."""
+    """Reads the store: its experiments and their run folders (listed and
+    scanned, not read), then each run asked for. Kept from round to round, it
+    reads again only the runs whose fingerprint changed."""
 
     def __init__(self, root: str):
         self.root = root
         self._runs: dict[str, StoreRun] = {}
-        self.reread = 0  # runs read afresh by the last read()
+        self.reread = 0  # runs read afresh since the last read()
+
+    def run(self, folder: RunFolder) -> StoreRun | None:
+        """The run of `folder`, read unless it is as it was when last read."""
+        known = self._runs.get(folder.path)
+        if known is not None and known.fingerprint == folder.fingerprint and folder.fingerprint[0] != "unlisted":
+            return known
+        self.reread += 1
+        run = read_run(folder.path, folder.fingerprint)
+        if run is not None:
+            self._runs[folder.path] = run
+        return run
+
+    def runs(self, experiment: StoreExperiment) -> list[StoreRun]:
+        """Every run of the experiment, read (as a one-shot sync of a new
+        target needs them)."""
+        return [run for folder in experiment.folders if (run := self.run(folder)) is not None]
 
     def read(self, problems: list[Problem]) -> list[StoreExperiment]:
-        """Every active experiment with its runs. Raises StoreError when the
-        store itself is missing or can't be listed."""
+        """Every active experiment with its run folders. Raises StoreError
+        when the store itself is missing or can't be listed."""
         self.reread = 0
         try:
             with os.scandir(self.root) as entries:
@@ -344,7 +409,6 @@ class StoreReader:
         except OSError as error:
             raise StoreError(f"store can't be read: {self.root}: {error.strerror}") from None
         experiments = []
-        seen: dict[str, StoreRun] = {}
         for entry in listed:
             # Files beside the experiments (the lock file, a temporary file a
             # crash left) are no experiments; ".trash" holds MLflow's deleted ones.
@@ -353,17 +417,18 @@ class StoreReader:
             try:
                 if not entry.is_dir():
                     continue
-                experiment = self._experiment(entry.path, problems, seen)
+                experiment = self._experiment(entry.path, problems)
             except OSError as error:
                 if error.errno != errno.ENOENT:  # removed while it was read: gone
                     problems.append(Problem(entry.path, _reason(error)))
                 continue
             if experiment is not None:
                 experiments.append(experiment)
-        self._runs = seen
+        listed_runs = {f.path for e in experiments for f in e.folders}
+        self._runs = {path: run for path, run in self._runs.items() if path in listed_runs}
         return experiments
 
-    def _experiment(self, path: str, problems: list[Problem], seen: dict[str, StoreRun]) -> StoreExperiment | None:
+    def _experiment(self, path: str, problems: list[Problem]) -> StoreExperiment | None:
         meta_path = os.path.join(path, "meta.yaml")
         if not os.path.exists(meta_path):
             return None  # an experiment whose meta.yaml never appeared: MLflow passes over it too
@@ -388,15 +453,7 @@ class StoreReader:
             problems.append(Problem(path, _reason(error)))
             return experiment
         for folder in folders:
-            run = self._run(folder.path)
-            if run is not None:
-                seen[folder.path] = run
-                experiment.runs.append(run)
+            fingerprint = scan_run(folder.path)
+            if fingerprint is not None:
+                experiment.folders.append(RunFolder(folder.path, folder.name, fingerprint))
         return experiment
-
-    def _run(self, path: str) -> StoreRun | None:
-        known = self._runs.get(path)
-        if known is not None and fingerprint_now(known) == known.fingerprint:
-            return known
-        self.reread += 1
-        return read_run(path)

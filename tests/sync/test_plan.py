@@ -171,25 +171,28 @@ def test_a_reader_kept_across_rounds_reads_again_only_what_changed(tmp_path: Pat
     for logger in loggers:
         logger.log_metric("loss", 1.0, 0)
     reader = StoreReader(str(store))
-    first = reader.read([])
+
+    def read():
+        (experiment,) = reader.read([])
+        return {r.name: r for r in reader.runs(experiment)}
+
+    first = read()
     assert reader.reread == 3
-    reader.read([])
+    read()
     assert reader.reread == 0  # nothing changed: nothing opened
     loggers[0].log_metric("loss", 0.5, 1)
     loggers[1].set_tag("t", "v")
     os.makedirs(f"{loggers[2].run_dir}/params/deep")
     with open(f"{loggers[2].run_dir}/params/deep/p", "w") as f:  # written in place, as MLflow writes
         f.write("v")
-    again = reader.read([])
+    runs = read()
     assert reader.reread == 3
-    runs = {r.name: r for r in again[0].runs}
-    grown = {r.name: r for r in first[0].runs}["run 0"].metric_files["loss"].size
-    assert runs["run 0"].metric_files["loss"].size > grown
+    assert runs["run 0"].metric_files["loss"].size > first["run 0"].metric_files["loss"].size
     assert runs["run 1"].tags["t"] == "v" and runs["run 2"].params["deep/p"] == "v"
     with open(f"{loggers[2].run_dir}/params/deep/p", "w") as f:  # the same size, a later time
         f.write("w")
     os.utime(f"{loggers[2].run_dir}/params/deep/p", ns=(10**18, 10**18))
-    assert {r.name: r for r in reader.read([])[0].runs}["run 2"].params["deep/p"] == "w"
+    assert read()["run 2"].params["deep/p"] == "w"
     assert reader.reread == 1
 
 

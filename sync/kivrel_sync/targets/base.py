@@ -63,6 +63,10 @@ class Target(Protocol):
     shown: str  # how the target is named in messages
     limits: Limits
     keeps_empty_run_names: bool  # a database can hold a run without a name; a server's API can't
+    # Runs in flight per job: a database's writes wait for its one writer,
+    # which commits all that wait at once, so more of them make fewer commits.
+    runs_per_job: int
+    has_summaries: bool  # whether synced_runs(summary=True) reads less than all
 
     def experiments(self) -> list[TargetExperiment]:
         """Every experiment, deleted ones too, with its tags."""
@@ -73,9 +77,12 @@ class Target(Protocol):
 
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None: ...
 
-    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
+                    summary: bool = False) -> list[TargetRun]:
         """The experiment's runs that a sync made (deleted ones too): all of
-        them, or those of the store runs named."""
+        them, or those of the store runs named. With `summary`, a target that
+        can may leave out all but their source id and store state: enough to
+        tell which runs need a look."""
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun: ...

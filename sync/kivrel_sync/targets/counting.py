@@ -15,6 +15,8 @@ class CountingTarget:
         self.shown = shown
         self.limits = limits
         self.keeps_empty_run_names = keeps_empty_run_names
+        self.runs_per_job = 1
+        self.has_summaries = False
         self._finishes_apart = finishes_apart  # a server sets a run's status with a request of its own
         self._ids = itertools.count(1)
         self._made_runs: dict[str, list[TargetRun]] = {}
@@ -28,12 +30,13 @@ class CountingTarget:
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
         pass
 
-    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
+                    summary: bool = False) -> list[TargetRun]:
         made = [run for run in self._made_runs.get(experiment_id, [])
                 if source_run_ids is None or run.source_run_id in source_run_ids]
         if self._reader is None or experiment_id.startswith("(new"):
             return made
-        return self._reader.synced_runs(experiment_id, source_run_ids) + made
+        return self._reader.synced_runs(experiment_id, source_run_ids, summary) + made
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun:

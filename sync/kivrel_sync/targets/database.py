@@ -22,7 +22,7 @@ import sqlalchemy
 
 from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
-from kivrel_sync.progress import SOURCE_RUN_TAG
+from kivrel_sync.progress import SOURCE_RUN_TAG, STORE_STATE_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
 from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
@@ -72,6 +72,8 @@ def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
 
 class DatabaseTarget:
     limits = Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000)
+    runs_per_job = 8
+    has_summaries = True  # synced_runs(summary=True) reads less
     keeps_empty_run_names = True
 
     def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
@@ -106,16 +108,24 @@ class DatabaseTarget:
             else:
                 schema.make_schema_once(self.engine, self.shown, self._open_store)
             self.schema = schema.CURRENT
-        from mlflow.store.tracking.dbmodels.models import (SqlExperiment, SqlExperimentTag, SqlLatestMetric,
-                                                           SqlMetric, SqlParam, SqlRun, SqlTag)
-
-        self.experiments_table = SqlExperiment.__table__
-        self.experiment_tags = SqlExperimentTag.__table__
-        self.runs = SqlRun.__table__
-        self.tags = SqlTag.__table__
-        self.params = SqlParam.__table__
-        self.metrics = SqlMetric.__table__
-        self.latest = SqlLatestMetric.__table__
+        # MLflow's tables as the database holds them: read from it, which
+        # takes milliseconds, where importing MLflow's models takes a second.
+        metadata = sqlalchemy.MetaData()
+        try:
+            tables = {name: sqlalchemy.Table(name, metadata, autoload_with=self.engine)
+                      for name in ("experiments", "experiment_tags", "runs", "tags", "params", "metrics",
+                                   "latest_metrics")} if self.schema == schema.CURRENT else None
+        except sqlalchemy.exc.DBAPIError as error:
+            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
+        if tables is None:  # a dry run into an empty database: nothing to read or write
+            return
+        self.experiments_table = tables["experiments"]
+        self.experiment_tags = tables["experiment_tags"]
+        self.runs = tables["runs"]
+        self.tags = tables["tags"]
+        self.params = tables["params"]
+        self.metrics = tables["metrics"]
+        self.latest = tables["latest_metrics"]
         self._writer = SqlWriter(self.dialect, Tables(self.runs, self.tags, self.params, self.metrics, self.latest))
         # One writer at a time, SQLite's own rule, and for every database the
         # way many runs' writes share a transaction.
@@ -242,22 +252,30 @@ class DatabaseTarget:
 
     # --- runs ---------------------------------------------------------------
 
-    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
+                    summary: bool = False) -> list[TargetRun]:
         runs, tags, params = self.runs, self.tags, self.params
         source = tags.alias("source")
+        state = tags.alias("state")
 
         def read(connection):
             query = sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage, runs.c.status, runs.c.start_time,
-                                      runs.c.end_time).join(
-                source, sqlalchemy.and_(source.c.run_uuid == runs.c.run_uuid, source.c.key == SOURCE_RUN_TAG)).where(
-                runs.c.experiment_id == int(experiment_id))
+                                      runs.c.end_time, source.c.value, state.c.value).join(
+                source, sqlalchemy.and_(source.c.run_uuid == runs.c.run_uuid, source.c.key == SOURCE_RUN_TAG)).join(
+                state, sqlalchemy.and_(state.c.run_uuid == runs.c.run_uuid, state.c.key == STORE_STATE_TAG),
+                isouter=True).where(runs.c.experiment_id == int(experiment_id))
             chunks = [None] if source_run_ids is None else [list(source_run_ids[i:i + IN_CHUNK])
                                                             for i in range(0, len(source_run_ids), IN_CHUNK)]
             found: dict[str, TargetRun] = {}
             for chunk in chunks:
                 part = query if chunk is None else query.where(source.c.value.in_(chunk))
                 rows = list(connection.execute(part))
-                batch = {row[0]: TargetRun(row[0], row[1] or "active", row[2], row[3], row[4]) for row in rows}
+                batch = {row[0]: TargetRun(row[0], row[1] or "active", row[2], row[3], row[4],
+                                           tags={SOURCE_RUN_TAG: row[5], **({STORE_STATE_TAG: row[6]} if row[6] else {})})
+                         for row in rows}
+                if summary:
+                    found.update(batch)
+                    continue
                 for i in range(0, len(rows), IN_CHUNK * 4):
                     some = [row[0] for row in rows[i:i + IN_CHUNK * 4]]
                     for run_id, key, value in connection.execute(

@@ -74,6 +74,8 @@ def _run_of(data: dict) -> TargetRun:
 
 class ServerTarget:
     limits = Limits(samples=1000, params=100, tags=100, entities=1000)  # MLflow's log-batch limits
+    runs_per_job = 1
+    has_summaries = False  # synced_runs(summary=True) reads less
     keeps_empty_run_names = False  # its API names a run without a name at random
 
     def __init__(self, uri: TargetUri, timeout: float):
@@ -212,7 +214,8 @@ class ServerTarget:
 
     # --- runs ---------------------------------------------------------------
 
-    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None) -> list[TargetRun]:
+    def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
+                    summary: bool = False) -> list[TargetRun]:
         # A few runs are asked for by name; many, with the experiment's listing.
         if source_run_ids is not None and len(source_run_ids) <= 20 and all(PLAIN_ID.fullmatch(i)
                                                                             for i in source_run_ids):
