@@ -1,5 +1,5 @@
 """Printing the results, drawing the run-opening chart and writing the
-README's benchmark section."""
+figures page, docs/benchmark.md."""
 
 import os
 import platform
@@ -8,7 +8,8 @@ import subprocess
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-README_BEGIN, README_END = "<!-- benchmark:begin -->", "<!-- benchmark:end -->"
+FIGURES_BEGIN, FIGURES_END = "<!-- benchmark:begin -->", "<!-- benchmark:end -->"
+FIGURES_PAGE = "docs/benchmark.md"
 
 
 def machine() -> str:
@@ -72,9 +73,9 @@ def draw_open_run(sizes: list[int], series: dict[str, list[float]], lower_bounds
     plt.close(fig)
 
 
-def update_readme(section: str, begin: str = README_BEGIN, end: str = README_END) -> None:
-    """Puts `section` between the markers in README.md (appended when missing)."""
-    readme = ROOT / "README.md"
+def update_figures(section: str, begin: str = FIGURES_BEGIN, end: str = FIGURES_END) -> None:
+    """Puts `section` between the markers in docs/benchmark.md (appended when missing)."""
+    readme = ROOT / FIGURES_PAGE
     text = readme.read_text()
     pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.S)
     replacement = f"{begin}\n{section}\n{end}"

@@ -16,7 +16,7 @@
 
 Prints the tables, checks the targets (exit 1 if one is missed), draws
 docs/open_run.png (figures also in docs/benchmark.json) and writes the
-figures into README.md.
+figures into docs/benchmark.md.
 Run: scripts/run-bench   (--quick for a short smoke run that writes nothing)."""
 
 import argparse
@@ -141,7 +141,7 @@ def interleaved_value_text(binary: Path, args) -> dict[str, dict[str, float]]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a short smoke run; writes neither the chart nor the README")
+    parser.add_argument("--quick", action="store_true", help="a short smoke run; writes neither the chart nor docs/benchmark.md")
     args = parser.parse_args()
     quick = args.quick
     args.rounds, args.calls, args.mlflow_calls = (3, 2000, 20) if quick else (11, 20000, 300)
@@ -280,10 +280,10 @@ def main() -> int:
             "value_text_ns_per_line": value_ns, "value_text_instructions_per_line": value_instructions,
             "log_metric_by_build": by_build,
         }, indent=2) + "\n")
-        report.update_readme(
+        report.update_figures(
             f"Latest figures from `scripts/run-bench` on {time.strftime('%Y-%m-%d')}, on {report.machine()}. "
             "Absolute times vary between machines: compare the ratios.\n\n"
-            f"![Opening a run against the number of experiments](docs/open_run.png)\n\n{text}"
+            f"![Opening a run against the number of experiments](open_run.png)\n\n{text}"
         )
     return 0 if all(ok for *_, ok, _ in checks) else 1
 

@@ -16,7 +16,7 @@ one run, on the same PostgreSQL and `mlflow server` (8 workers):
      1,000,000 samples.
 
 Prints the table and the targets (exit 1 if one is missed) and, unless
---quick, writes docs/sync_benchmark.json and the README's figures.
+--quick, writes docs/sync_benchmark.json and the figures in docs/benchmark.md.
 Run: scripts/run-bench --sync   (--quick for a small smoke run)."""
 
 import argparse
@@ -39,7 +39,7 @@ from peers import mlflow_server, postgres_cluster  # noqa: E402
 import kivrel_cpp  # noqa: E402
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
-README_BEGIN, README_END = "<!-- sync-benchmark:begin -->", "<!-- sync-benchmark:end -->"
+FIGURES_BEGIN, FIGURES_END = "<!-- sync-benchmark:begin -->", "<!-- sync-benchmark:end -->"
 
 
 def make_runs(store: Path, experiment: str, runs: int, samples: int) -> None:
@@ -207,8 +207,8 @@ def main() -> int:
             "second_sync": {"command_s": again_s, "syncing_s": own_s, "writes": writes, "changed_rows": changed_rows},
             "peak_rss_kib": {str(k): v for k, v in rss.items()},
         }, indent=2) + "\n")
-        report.update_readme(f"Latest figures from `scripts/run-bench --sync` on {time.strftime('%Y-%m-%d')}, "
-                             f"on {report.machine()}.\n\n{text}", begin=README_BEGIN, end=README_END)
+        report.update_figures(f"Latest figures from `scripts/run-bench --sync` on {time.strftime('%Y-%m-%d')}, "
+                             f"on {report.machine()}.\n\n{text}", begin=FIGURES_BEGIN, end=FIGURES_END)
     return 0 if all(ok for *_, ok, _ in checks) else 1
 
 
