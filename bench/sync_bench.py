@@ -13,7 +13,15 @@ one run, on the same PostgreSQL and `mlflow server` (8 workers):
   d. a second kivrel-sync of the unchanged store: its time, and the rows the
      database inserted, updated or deleted meanwhile (none may be);
   e. kivrel-sync's peak resident memory for one metric file of 10,000 and of
-     1,000,000 samples.
+     1,000,000 samples;
+  f. a sweep: 10,000 runs of 10 samples, 1 param and 1 tag each, synced first
+     into a new SQLite file, straight into PostgreSQL and through mlflow
+     server with --jobs 8, beside the serial copy (MlflowClient, a run at a
+     time, on 500 of the runs);
+  g. what a sync costs when nothing changed, at 100, 1,000 and 10,000 runs of
+     10 metric files: a one-shot sync of the unchanged store (the whole
+     command, and the part above importing MLflow), and an idle round of a
+     watch (in-process, the second round of one state).
 
 Prints the table and the targets (exit 1 if one is missed) and, unless
 --quick, writes docs/sync_benchmark.json and the figures in docs/benchmark.md.
@@ -126,6 +134,70 @@ def peak_rss_kib(store: Path, uri: str) -> int:
     return int(out.stdout)
 
 
+def make_sweep(store: Path, runs: int, metrics: int = 1, samples: int = 10) -> None:
+    for r in range(runs):
+        logger = kivrel_cpp.LocalLogger(str(store), "sweep", f"trial {r}", "sweep.py")
+        logger.log_param("lr", str(0.0001 * (r + 1)))
+        logger.add_tag("trial", str(r))
+        for m in range(metrics):
+            for step in range(samples):
+                logger.log_metric(f"m{m}" if metrics > 1 else "loss", 1.0 / (step + 1), step)
+
+
+def serial_sweep(store: Path, uri: str, runs: int) -> float:
+    """Runs per second of the plain way: per run, create_run, log_batch of its
+    param, tag and samples, set_terminated."""
+    from mlflow import MlflowClient
+    from mlflow.entities import Metric, Param, RunTag
+
+    client = MlflowClient(tracking_uri=uri)
+    experiment_id = client.create_experiment(f"serial sweep {time.time_ns()}")
+    run_dirs = sorted(p for e in store.iterdir() if e.is_dir() for p in e.iterdir() if (p / "metrics").is_dir())
+    start = time.perf_counter()
+    for run_dir in run_dirs[:runs]:
+        run_id = client.create_run(experiment_id, run_name=run_dir.name).info.run_id
+        metrics = [Metric("loss", float(v), int(t), int(s)) for t, v, s in
+                   (line.split() for line in open(run_dir / "metrics" / "loss"))]
+        client.log_batch(run_id, metrics=metrics, params=[Param("lr", (run_dir / "params" / "lr").read_text())],
+                         tags=[RunTag("trial", (run_dir / "tags" / "trial").read_text())])
+        client.set_terminated(run_id)
+    return runs / (time.perf_counter() - start)
+
+
+MLFLOW_IMPORT = [sys.executable, "-c", "import mlflow"]
+
+IDLE_ROUND = """
+import sys, threading, time
+from kivrel_sync.round import SyncState, sync_round
+from kivrel_sync.store import StoreReader
+from kivrel_sync.target_uri import parse_target_uri
+from kivrel_sync.targets.opening import open_target
+store, uri = sys.argv[1], sys.argv[2]
+target = open_target(parse_target_uri(uri), 30, 8, False, store)
+state = SyncState(StoreReader(store))
+sync_round(state, target, 8, threading.Event(), "bench")
+start = time.perf_counter()
+result = sync_round(state, target, 8, threading.Event(), "bench")
+print(time.perf_counter() - start, result.counts.writes)
+"""
+
+
+def unchanged_costs(folder: Path, sizes: list[int]) -> dict:
+    """Per store size: (one-shot command s, of it above MLflow's import, idle watch round s)."""
+    costs = {}
+    for size in sizes:
+        store = folder / f"unchanged-{size}" / "mlruns"
+        make_sweep(store, size, metrics=10)
+        uri = f"sqlite:///{folder / f'unchanged-{size}.db'}"
+        timed([*SYNC, store, "--to", uri, "--jobs", "8"])
+        imports = min(timed(MLFLOW_IMPORT)[0] for _ in range(3))
+        once = min(timed([*SYNC, store, "--to", uri, "--jobs", "8"])[0] for _ in range(3))
+        idle = min(float(timed([sys.executable, "-c", IDLE_ROUND, store, uri])[1].stdout.split()[0])
+                   for _ in range(3))
+        costs[size] = (once, once - imports, idle)
+    return costs
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
@@ -162,6 +234,23 @@ def main() -> int:
             own_s = float(re.search(r", ([\d.]+) s\n", again.stdout)[1])
             writes = int(re.search(r"in ([\d,]+) write requests", again.stdout)[1].replace(",", ""))
 
+            print("a sweep of many runs...", file=sys.stderr)
+            sweep_runs = 1_000 if args.quick else 10_000
+            sweep = tmp / "sweep" / "mlruns"
+            make_sweep(sweep, sweep_runs)
+            sweep_s = {
+                "into a new SQLite file": timed([*SYNC, sweep, "--to", f"sqlite:///{tmp / 'sweep.db'}",
+                                                 "--jobs", "8"])[0],
+                "straight into PostgreSQL": timed([*SYNC, sweep, "--to", postgres.create_database("sweep"),
+                                                   "--jobs", "8"])[0],
+                "through mlflow server": timed([*SYNC, sweep, "--to", server, "--jobs", "8"])[0],
+            }
+            serial_rate = serial_sweep(sweep, server, 50 if args.quick else 500)
+
+            print("what nothing new costs...", file=sys.stderr)
+            sizes = [100, 1_000] if args.quick else [100, 1_000, 10_000]
+            unchanged = unchanged_costs(tmp / "unchanged", sizes)
+
             print("memory...", file=sys.stderr)
             rss = {}
             for count in (10_000, big):
@@ -187,6 +276,19 @@ def main() -> int:
                     f"{writes} write requests, {changed_rows} rows inserted, updated or deleted.")
     sections.append(f"**Memory**: peak resident set {rss[10_000]:,} KiB syncing one metric file of 10,000 "
                     f"samples, {rss[big]:,} KiB for one of {big:,}.")
+    sections.append(report.table(f"A sweep's first sync ({sweep_runs:,} runs of 10 samples, 1 param, 1 tag; "
+                                 "--jobs 8; the whole command timed)", ["", "s", "runs/s", "× serial copy"],
+                                 [[name, f"{seconds:.1f}", f"{sweep_runs / seconds:,.0f}",
+                                   report.ratio(sweep_runs / seconds / serial_rate)]
+                                  for name, seconds in sweep_s.items()]
+                                 + [["serial copy through mlflow server (MlflowClient, a run at a time)",
+                                     f"({sweep_runs / serial_rate:.0f})", f"{serial_rate:,.0f}", "1.00"]]))
+    sections.append(report.table("When nothing changed (runs of 10 metric files, into SQLite)",
+                                 ["runs", "one-shot sync, s", "of it above MLflow's import, s", "idle watch round, s"],
+                                 [[f"{size:,}", f"{once:.2f}", f"{above:.2f}", f"{idle:.3f}"]
+                                  for size, (once, above, idle) in unchanged.items()]))
+    largest, smallest = max(unchanged), min(unchanged)
+    growth = (unchanged[largest][2] / unchanged[smallest][2]) / (largest / smallest)
     to_sqlite = sqlite["kivrel-sync --to sqlite:///"] / sqlite["mlflow migrate-filestore"]
     checks = [
         ("kivrel-sync --jobs 8 / serial copy", ours / serial, ours / serial >= 4, "≥ 4"),
@@ -194,6 +296,14 @@ def main() -> int:
         ("second sync: seconds syncing", own_s, own_s <= 1.0, "≤ 1"),
         ("second sync: write requests and changed rows", writes + changed_rows, writes + changed_rows == 0, "0"),
         (f"memory at {big:,} samples / at 10,000", rss[big] / rss[10_000], rss[big] / rss[10_000] <= 1.1, "≤ 1.1"),
+        (f"idle watch round at {largest:,} runs, s", unchanged[largest][2], unchanged[largest][2] < 1, "< 1"),
+        (f"one-shot unchanged sync at {largest:,} runs, s above MLflow's import", unchanged[largest][1],
+         unchanged[largest][1] <= 3, "≤ 3"),
+        (f"idle round's growth {smallest:,}→{largest:,}, × linear", growth, growth <= 1.2, "≤ 1.2"),
+        (f"sweep into SQLite, s ({sweep_runs:,} runs)", sweep_s["into a new SQLite file"],
+         sweep_s["into a new SQLite file"] <= 60, "≤ 60"),
+        (f"sweep into PostgreSQL, s ({sweep_runs:,} runs)", sweep_s["straight into PostgreSQL"],
+         sweep_s["straight into PostgreSQL"] <= 60, "≤ 60"),
     ]
     sections.append(report.table("Targets", ["", "measured", "target", ""],
                                  [[label, report.ratio(value), target, "met" if ok else "MISSED"]
@@ -206,6 +316,9 @@ def main() -> int:
             "into_sqlite_samples_per_second": sqlite, "into_postgresql_samples_per_second": postgresql,
             "second_sync": {"command_s": again_s, "syncing_s": own_s, "writes": writes, "changed_rows": changed_rows},
             "peak_rss_kib": {str(k): v for k, v in rss.items()},
+            "sweep_first_sync_s": sweep_s, "sweep_serial_runs_per_second": serial_rate,
+            "unchanged": {str(k): {"one_shot_s": v[0], "above_import_s": v[1], "idle_round_s": v[2]}
+                          for k, v in unchanged.items()},
         }, indent=2) + "\n")
         report.update_figures(f"Latest figures from `scripts/run-bench --sync` on {time.strftime('%Y-%m-%d')}, "
                              f"on {report.machine()}.\n\n{text}", begin=FIGURES_BEGIN, end=FIGURES_END)

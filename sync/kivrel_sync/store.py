@@ -280,7 +280,7 @@ def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[st
 
 def scan_run(path: str) -> tuple | None:
     """The fingerprint of the run in folder `path`, from stat() and listings
-    alone, no file opened: (name, size, time) of meta.yaml and of every file
+    alone, no file opened: (name, size, time, inode) of meta.yaml and of every file
     below params/, tags/ and metrics/, (name, time) of every folder there,
     names relative to the run's folder (two login nodes that mount a store at
     other paths see one fingerprint). None without meta.yaml; ("unlisted",)
@@ -291,7 +291,10 @@ def scan_run(path: str) -> tuple | None:
         return None
     except OSError:
         return ("unlisted",)
-    stamps: list = [("meta.yaml", meta.st_size, meta.st_mtime_ns)]
+    # A file's inode goes with its size and time: a copy of the store, or a
+    # file replaced within the clock's tick (a few ms) by one of its size,
+    # has another, where the times alone could match.
+    stamps: list = [("meta.yaml", meta.st_size, meta.st_mtime_ns, meta.st_ino)]
     pending = list(RUN_FOLDERS)
     while pending:
         relative = pending.pop()
@@ -307,7 +310,7 @@ def scan_run(path: str) -> tuple | None:
                         pending.append(name)
                     else:
                         status = entry.stat()
-                        stamps.append((name, status.st_size, status.st_mtime_ns))
+                        stamps.append((name, status.st_size, status.st_mtime_ns, status.st_ino))
         except FileNotFoundError:
             stamps.append((relative, None))
         except OSError:

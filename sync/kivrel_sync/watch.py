@@ -66,7 +66,7 @@ def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bo
             if not result.stopped:
                 command.rounds_done += 1
                 command.last_round_done = True
-            if not command.watching or told or result.counts.sent_anything() or result.stopped:
+            if not command.watching or told or result.counts.sent_anything():
                 report.summary(result.counts, len(result.problems), result.stopped, args.store, uri.shown,
                                args.dry_run, time.monotonic() - started)
             if result.stopped:

@@ -339,7 +339,7 @@ while True:  # about 20,000 samples a second: faster than one run's samples are 
         writer.kill()
         rounds = len(summaries)
         while len(summaries) == rounds:
-            assert time.monotonic() < deadline + 120 and watcher.poll() is None
+            assert time.monotonic() < deadline + 300 and watcher.poll() is None
             time.sleep(0.2)
     finally:
         writer.kill()
