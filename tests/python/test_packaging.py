@@ -58,6 +58,8 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     experiment = client.get_experiment_by_name("kivrel-cpp-demo")
     (found,) = client.search_runs([experiment.experiment_id])
     assert found.info.run_name == "cpp-sgd"
+    assert found.info.status == "FINISHED" and found.info.end_time >= found.info.start_time
+    assert len(client.get_metric_history(found.info.run_id, "train/weight")) == 100
     assert found.data.params == {"lr": "0.050000", "epochs": "100"}
     assert found.data.tags["language"] == "c++"
     history = client.get_metric_history(found.info.run_id, "loss")
