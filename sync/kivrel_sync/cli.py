@@ -16,7 +16,6 @@ import signal
 import socket
 import sys
 import threading
-import time
 
 PROG = "kivrel-sync"
 EXIT_CODES = """exit codes:
@@ -134,9 +133,8 @@ def main(argv: list[str] | None = None, install_signal_handlers: bool = False) -
     return 2
 
 
-def missing_dependencies(kind: str) -> list[str]:
-    missing = [package for module, package in DEPENDENCIES.items() if importlib.util.find_spec(module) is None]
-    return missing
+def missing_dependencies() -> list[str]:
+    return [package for module, package in DEPENDENCIES.items() if importlib.util.find_spec(module) is None]
 
 
 def run(command: Command, args: argparse.Namespace) -> int:
@@ -157,7 +155,7 @@ def run(command: Command, args: argparse.Namespace) -> int:
         return report.fail(f"store not found: {args.store}")
     if not os.path.isdir(args.store):
         return report.fail(f"store is not a directory: {args.store}")
-    missing = missing_dependencies(uri.kind)
+    missing = missing_dependencies()
     if missing:
         return report.fail(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
                            "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "

@@ -134,6 +134,27 @@ def assert_target_holds_exactly(client, *stores: Path, only: set[str] | None = N
             assert got == want, run_id
 
 
+def holds_exactly(client, store: Path, name: str) -> bool:
+    """Whether the target holds the store's experiment `name` exactly, now."""
+    try:
+        assert_target_holds_exactly(client, store, only={name})
+        return True
+    except AssertionError:
+        return False
+
+
+def wait_until_it_holds(client, store: Path, name: str, seconds: float = 60, process=None) -> None:
+    """Waits for a watch (`process`, which must stay alive) to bring the
+    store's experiment `name` whole into the target."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while not holds_exactly(client, store, name):
+        assert time.monotonic() < deadline, f"{name} did not arrive whole within {seconds:g} s"
+        assert process is None or process.poll() is None, f"the watch ended with {process.returncode}"
+        time.sleep(0.2)
+
+
 def unique(name: str) -> str:
     """Experiment names of one test, apart from those of the others on the shared server."""
     return f"{name} {uuid.uuid4().hex[:8]}"

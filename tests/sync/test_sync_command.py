@@ -24,7 +24,7 @@ from kivrel_cpp import LocalLogger
 
 from peers import free_port, mlflow_server as start_mlflow_server
 from proxy import Proxy
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique, wait_until_it_holds
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 PASSWORD = "Sek#r3t@X%y:z"  # the characters that defeat a naive redaction
@@ -190,15 +190,7 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
         time.sleep(4)  # rounds that meet the same outage again
         assert watcher.poll() is None, said
         proxy.down.clear()
-        client = MlflowClient(tracking_uri=mlflow_server)
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                assert_target_holds_exactly(client, store, only={name})
-                break
-            except AssertionError:
-                assert time.monotonic() < deadline, "the run did not arrive whole after the outage"
-                time.sleep(0.5)
+        wait_until_it_holds(MlflowClient(tracking_uri=mlflow_server), store, name, process=watcher)
     finally:
         watcher.send_signal(signal.SIGTERM)
         watcher.wait(timeout=30)
@@ -271,14 +263,7 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
         time.sleep(1.5)
     else:
         # A watch whose first round was done, waiting for its next.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                assert_target_holds_exactly(client, store, only={name})
-                break
-            except AssertionError:
-                assert time.monotonic() < deadline and process.poll() is None, "the first round was not done"
-                time.sleep(0.2)
+        wait_until_it_holds(client, store, name, process=process)
         time.sleep(1)
     process.send_signal(signum)
     started = time.monotonic()

@@ -96,3 +96,26 @@ def test_what_can_not_be_synced_at_all_is_one_line_and_exit_code_2(tmp_path: Pat
     assert expected in line
     assert "not-the-password" not in line and postgres.password not in line
     assert not (tmp_path / "unused.db").exists()
+
+
+def test_without_its_extra_it_says_what_to_install(tmp_path: Path):
+    # A venv with kivrel-sync and none of what the extra brings (MLflow, PyYAML, ...).
+    import shutil
+    import subprocess
+    import sys
+    import venv
+
+    import kivrel_sync
+
+    environment = tmp_path / "bare"
+    venv.create(environment, with_pip=False)
+    site = next((environment / "lib").glob("python3.*/site-packages"))
+    shutil.copytree(Path(kivrel_sync.__file__).parent, site / "kivrel_sync")
+    store = tmp_path / "mlruns"
+    LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
+    result = subprocess.run([environment / "bin" / "python", "-m", "kivrel_sync", store, "--to",
+                             f"sqlite:///{tmp_path / 'x.db'}"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    (line,) = result.stderr.strip().splitlines()
+    assert line.startswith("kivrel-sync: error: mlflow, pyyaml") and 'pip install "kivrel_cpp[sync]"' in line
+    assert not (tmp_path / "x.db").exists()

@@ -24,7 +24,7 @@ import kivrel
 from kivrel_cpp import LocalLogger
 
 from proxy import Proxy
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, unique
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
@@ -75,14 +75,6 @@ class Watcher:
         return "".join(self.said)
 
 
-def holds(client, store: Path, name: str) -> bool:
-    try:
-        assert_target_holds_exactly(client, store, only={name})
-        return True
-    except AssertionError:
-        return False
-
-
 def test_a_watch_rides_out_an_outage_that_starts_mid_round(tmp_path: Path, proxy: Proxy, mlflow_server: str):
     # The proxy cuts the target while the round sends samples, and stays cut.
     store, name = tmp_path / "mlruns", unique("cut mid-round")
@@ -102,7 +94,7 @@ def test_a_watch_rides_out_an_outage_that_starts_mid_round(tmp_path: Path, proxy
     proxy.down.clear()
     watcher = Watcher(store, "--to", f"http://127.0.0.1:{proxy.port}", "--watch", "1")
     client = MlflowClient(tracking_uri=mlflow_server)
-    watcher.wait_for(lambda: holds(client, store, name))
+    watcher.wait_for(lambda: holds_exactly(client, store, name))
     assert watcher.stop() == 0, watcher.err
 
 
@@ -111,7 +103,7 @@ def test_a_listing_refused_for_a_while_is_an_outage(tmp_path: Path, proxy: Proxy
     log_runs(store, name, runs=1, samples=10)
     proxy.refuse_on, proxy.refusals = "/experiments/search", 6
     watcher = Watcher(store, "--to", f"http://127.0.0.1:{proxy.port}", "--watch", "1")
-    watcher.wait_for(lambda: holds(MlflowClient(tracking_uri=mlflow_server), store, name))
+    watcher.wait_for(lambda: holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, name))
     assert watcher.stop() == 0, watcher.err
     assert "can't serve now: HTTP 503" in watcher.err and "bug of kivrel-sync" not in watcher.err
     # Without --watch, a refusal that lasts is an outage too: exit 2, one line.
