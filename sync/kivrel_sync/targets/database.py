@@ -22,17 +22,18 @@ import sqlalchemy
 
 from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
-from kivrel_sync.progress import SOURCE_RUN_TAG, STORE_STATE_TAG
+from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
 from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
 from kivrel_sync.targets.retry import ATTEMPTS, first_line, worth_another_attempt
-from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SqlWriter, Tables
+from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
+from kivrel_sync.targets.sql_tables import reflect
+from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SqlWriter
 
 # A login or database the server refuses: no retry mends it.
 REFUSALS = ("password authentication failed", "authentication failed", "does not exist", "Access denied",
             "no pg_hba.conf entry", "role \"", "Unknown database")
-IN_CHUNK = 500  # ids per IN (...) list
 
 
 def driver_of(uri: TargetUri) -> str | None:
@@ -108,25 +109,13 @@ class DatabaseTarget:
             else:
                 schema.make_schema_once(self.engine, self.shown, self._open_store)
             self.schema = schema.CURRENT
-        # MLflow's tables as the database holds them: read from it, which
-        # takes milliseconds, where importing MLflow's models takes a second.
-        metadata = sqlalchemy.MetaData()
+        if self.schema != schema.CURRENT:  # a dry run into an empty database: nothing to read or write
+            return
         try:
-            tables = {name: sqlalchemy.Table(name, metadata, autoload_with=self.engine)
-                      for name in ("experiments", "experiment_tags", "runs", "tags", "params", "metrics",
-                                   "latest_metrics")} if self.schema == schema.CURRENT else None
+            self.tables = reflect(self.engine)
         except sqlalchemy.exc.DBAPIError as error:
             raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
-        if tables is None:  # a dry run into an empty database: nothing to read or write
-            return
-        self.experiments_table = tables["experiments"]
-        self.experiment_tags = tables["experiment_tags"]
-        self.runs = tables["runs"]
-        self.tags = tables["tags"]
-        self.params = tables["params"]
-        self.metrics = tables["metrics"]
-        self.latest = tables["latest_metrics"]
-        self._writer = SqlWriter(self.dialect, Tables(self.runs, self.tags, self.params, self.metrics, self.latest))
+        self._writer = SqlWriter(self.dialect, self.tables)
         # One writer at a time, SQLite's own rule, and for every database the
         # way many runs' writes share a transaction.
         self._group = GroupCommit(self._unlocked_transaction, self._writer, self._write_lock or threading.Lock())
@@ -203,21 +192,7 @@ class DatabaseTarget:
     # --- experiments --------------------------------------------------------
 
     def experiments(self) -> list[TargetExperiment]:
-        table, tags = self.experiments_table, self.experiment_tags
-
-        def read(connection):
-            query = sqlalchemy.select(table.c.experiment_id, table.c.name, table.c.lifecycle_stage)
-            if "workspace" in table.c:
-                query = query.where(table.c.workspace == "default")
-            found = {str(row[0]): TargetExperiment(str(row[0]), row[1], row[2] or "active")
-                     for row in connection.execute(query)}
-            for experiment_id, key, value in connection.execute(
-                    sqlalchemy.select(tags.c.experiment_id, tags.c.key, tags.c.value)):
-                if str(experiment_id) in found:
-                    found[str(experiment_id)].tags[key] = value
-            return list(found.values())
-
-        return self._read(read)
+        return self._read(lambda connection: read_experiments(connection, self.tables))
 
     def create_experiment(self, name: str, tags: dict[str, str]) -> tuple[str, bool]:
         from mlflow.entities import ExperimentTag
@@ -247,49 +222,15 @@ class DatabaseTarget:
 
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
         rows = [{"key": k, "value": v, "experiment_id": int(experiment_id)} for k, v in tags.items()]
-        statement = self._writer.upsert(self.experiment_tags, ["key", "experiment_id"], ["value"])
+        statement = self._writer.upsert(self.tables.experiment_tags, ["key", "experiment_id"], ["value"])
         self._transaction("the experiment's tags", lambda connection: connection.execute(statement, rows))
 
     # --- runs ---------------------------------------------------------------
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
                     summary: bool = False) -> list[TargetRun]:
-        runs, tags, params = self.runs, self.tags, self.params
-        source = tags.alias("source")
-        state = tags.alias("state")
-
-        def read(connection):
-            query = sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage, runs.c.status, runs.c.start_time,
-                                      runs.c.end_time, source.c.value, state.c.value).join(
-                source, sqlalchemy.and_(source.c.run_uuid == runs.c.run_uuid, source.c.key == SOURCE_RUN_TAG)).join(
-                state, sqlalchemy.and_(state.c.run_uuid == runs.c.run_uuid, state.c.key == STORE_STATE_TAG),
-                isouter=True).where(runs.c.experiment_id == int(experiment_id))
-            chunks = [None] if source_run_ids is None else [list(source_run_ids[i:i + IN_CHUNK])
-                                                            for i in range(0, len(source_run_ids), IN_CHUNK)]
-            found: dict[str, TargetRun] = {}
-            for chunk in chunks:
-                part = query if chunk is None else query.where(source.c.value.in_(chunk))
-                rows = list(connection.execute(part))
-                batch = {row[0]: TargetRun(row[0], row[1] or "active", row[2], row[3], row[4],
-                                           tags={SOURCE_RUN_TAG: row[5], **({STORE_STATE_TAG: row[6]} if row[6] else {})})
-                         for row in rows}
-                if summary:
-                    found.update(batch)
-                    continue
-                for i in range(0, len(rows), IN_CHUNK * 4):
-                    some = [row[0] for row in rows[i:i + IN_CHUNK * 4]]
-                    for run_id, key, value in connection.execute(
-                            sqlalchemy.select(tags.c.run_uuid, tags.c.key, tags.c.value).where(
-                                tags.c.run_uuid.in_(some))):
-                        batch[run_id].tags[key] = value
-                    for run_id, key, value in connection.execute(
-                            sqlalchemy.select(params.c.run_uuid, params.c.key, params.c.value).where(
-                                params.c.run_uuid.in_(some))):
-                        batch[run_id].params[key] = value
-                found.update(batch)
-            return list(found.values())
-
-        return self._read(read)
+        return self._read(lambda connection: read_synced_runs(connection, self.tables, experiment_id, source_run_ids,
+                                                               summary))
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun:
@@ -312,20 +253,20 @@ class DatabaseTarget:
             made.append(TargetRun(uuid.uuid4().hex, "active", "RUNNING", started, None, {}, tags))
 
         def work(connection):
-            experiments = self.experiments_table
+            experiments = self.tables.experiments
             row = connection.execute(sqlalchemy.select(experiments.c.artifact_location, experiments.c.lifecycle_stage)
                                      .where(experiments.c.experiment_id == int(experiment_id))).first()
             if row is None or row[1] != "active":
                 raise ItemRefused(f"the target refused the runs of experiment {experiment_id}: it is not active")
             from mlflow.utils.uri import append_to_uri_path
 
-            connection.execute(sqlalchemy.insert(self.runs), [dict(
+            connection.execute(sqlalchemy.insert(self.tables.runs), [dict(
                 run_uuid=target.run_id, name=spec.name,
                 artifact_uri=append_to_uri_path(row[0] or "", target.run_id, "artifacts"),
                 experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
                 user_id=spec.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
                 deleted_time=None, source_version="", lifecycle_stage="active") for spec, target in zip(new, made)])
-            connection.execute(sqlalchemy.insert(self.tags), [{"key": k, "value": v, "run_uuid": target.run_id}
+            connection.execute(sqlalchemy.insert(self.tables.tags), [{"key": k, "value": v, "run_uuid": target.run_id}
                                                               for target in made for k, v in target.tags.items()])
 
         what = f"the run {new[0].source_run_id}" if len(new) == 1 else f"{len(new):,} runs"
@@ -342,8 +283,8 @@ class DatabaseTarget:
         def work(connection):
             connection.execute(self._writer.upsert_tags, [{"key": k, "value": v, "run_uuid": run_id}
                                                           for k, v in tags.items()])
-            done = connection.execute(sqlalchemy.update(self.runs).where(
-                self.runs.c.run_uuid == run_id, self.runs.c.lifecycle_stage == "active").values(
+            done = connection.execute(sqlalchemy.update(self.tables.runs).where(
+                self.tables.runs.c.run_uuid == run_id, self.tables.runs.c.lifecycle_stage == "active").values(
                 lifecycle_stage="deleted", deleted_time=int(time.time() * 1000)))
             if done.rowcount == 0:
                 raise RunNotActive(f"The run {run_id} must be in the 'active' state.")
@@ -352,10 +293,10 @@ class DatabaseTarget:
 
     def restore_run(self, run_id: str, untag: str) -> TargetRun:
         def work(connection):
-            connection.execute(sqlalchemy.update(self.runs).where(self.runs.c.run_uuid == run_id).values(
+            connection.execute(sqlalchemy.update(self.tables.runs).where(self.tables.runs.c.run_uuid == run_id).values(
                 lifecycle_stage="active", deleted_time=None))
-            connection.execute(sqlalchemy.delete(self.tags).where(self.tags.c.run_uuid == run_id,
-                                                                  self.tags.c.key == untag))
+            connection.execute(sqlalchemy.delete(self.tables.tags).where(self.tables.tags.c.run_uuid == run_id,
+                                                                  self.tables.tags.c.key == untag))
 
         self._transaction(f"the run {run_id}", work)
         return TargetRun(run_id, "active")

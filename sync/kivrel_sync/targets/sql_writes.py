@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 import sqlalchemy
 
 from kivrel_sync.errors import ItemRefused, RunNotActive
+from kivrel_sync.targets.sql_tables import Tables
 
 # At most this many samples go into one transaction.
 BATCH_SAMPLES = 50_000
@@ -60,15 +61,6 @@ class RunWrite:
                 newest[key] = (*order, is_nan)
         return cls(run_id, what, [{"key": k, "value": v, "run_uuid": run_id} for k, v in params],
                    [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags], rows, newest, finish)
-
-
-@dataclass
-class Tables:
-    runs: sqlalchemy.Table
-    tags: sqlalchemy.Table
-    params: sqlalchemy.Table
-    metrics: sqlalchemy.Table
-    latest: sqlalchemy.Table
 
 
 class SqlWriter:
