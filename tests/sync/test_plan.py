@@ -214,3 +214,27 @@ def test_a_folder_that_can_not_be_read_is_a_problem_naming_it(tmp_path: Path, fa
         broken = run_dir / "tags" / "loop"
     run = read_run(str(run_dir))
     assert [p.path for p in run.problems] == [str(broken)], run.problems
+
+
+def test_a_file_that_grew_past_what_another_sync_sent_is_no_replaced_file(store_run: Path):
+    # This sync read the file's size; another sync then sent what the file
+    # gained since, and moved the offset past that size.
+    run = read_run(str(store_run))
+    with open(store_run / "metrics" / "loss", "ab") as f:
+        f.write(b"1797600000000 0.0625 3\n")
+    grown = (store_run / "metrics" / "loss").read_bytes()
+    target = synced("t1")(run)
+    target.tags[offset_tag("loss")] = Offset(len(grown), line_digest(grown.splitlines(keepends=True)[-1])).tag_value()
+    plan = plan_run(run, [target], keeps_empty_run_names=True)
+    assert (plan.action, plan.problems, plan.metrics) == ("update", [], [])
+
+
+def test_importing_the_command_changes_nothing_in_the_process():
+    import signal
+    import subprocess
+    import sys
+
+    check = ("import signal; before = (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)); "
+             "import kivrel_sync.cli; "
+             "assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before")
+    assert subprocess.run([sys.executable, "-c", check]).returncode == 0

@@ -229,6 +229,8 @@ def test_names_the_database_can_not_hold_are_named_and_the_rest_arrives(tmp_path
     assert len(warned) == 2, warned
     assert any("meta.yaml: the target refused the experiment" in w for w in warned), warned
     assert any(f"{run_dir(store, too_long)}: the target refused the run" in w for w in warned), warned
+    if kind == "postgresql":  # the refusal names the limit, not the ORM's autoflush
+        assert any("run name is 300 characters, over the limit of 250" in w for w in warned), warned
     client = MlflowClient(tracking_uri=target)
     (fine,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
     assert fine.info.run_name == "run 0"

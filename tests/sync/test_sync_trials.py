@@ -327,3 +327,18 @@ def test_a_run_synced_while_it_trains_arrives_finished_later(tmp_path: Path, mlf
                                                                                   run.end_time)
     assert [m.step for m in client.get_metric_history(synced.info.run_id, "train/loss")] == [0, 1]
     assert_target_holds_exactly(client, store, only={name})
+
+
+@pytest.mark.parametrize("where", ["beside the store", "inside the store"])
+def test_experiments_made_in_a_sqlite_file_keep_artifacts_beside_it(tmp_path: Path, where: str):
+    store = tmp_path / "mlruns"
+    log_runs(store, "artifacts", runs=1, samples=5)
+    database = (tmp_path if where == "beside the store" else store) / "mlflow.db"
+    result = sync(store, "--to", f"sqlite:///{database}")
+    assert result.returncode == 0, result.stderr
+    client = MlflowClient(tracking_uri=f"sqlite:///{database}")
+    experiment = client.get_experiment_by_name("artifacts")
+    # Never inside the store: beside the database, or beside the store that holds it.
+    assert experiment.artifact_location == f"{tmp_path / 'mlartifacts'}/{experiment.experiment_id}"
+    (run,) = client.search_runs([experiment.experiment_id])
+    assert run.info.artifact_uri.startswith(f"{tmp_path / 'mlartifacts'}/")
