@@ -147,6 +147,7 @@ def make_sweep(store: Path, runs: int, metrics: int = 1, samples: int = 10) -> N
 def serial_sweep(store: Path, uri: str, runs: int) -> float:
     """Runs per second of the plain way: per run, create_run, log_batch of its
     param, tag and samples, set_terminated."""
+    os.environ["MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT"] = "true"
     from mlflow import MlflowClient
     from mlflow.entities import Metric, Param, RunTag
 

@@ -197,6 +197,9 @@ def _create_runs(target: Target, tasks: list[Task], counts: Counts, stop: thread
         if not task.candidates and not task.run.deleted:
             new.setdefault(task.experiment_id, []).append(task)
     for experiment_id, group in new.items():
+        # In order of start time, each batch's runs span a short time, which
+        # a target can search by.
+        group.sort(key=lambda t: (t.run.start_time is None, t.run.start_time or 0))
         for start in range(0, len(group), CREATE_BATCH):
             if stop.is_set():
                 raise Stopped
@@ -208,7 +211,9 @@ def _create_runs(target: Target, tasks: list[Task], counts: Counts, stop: thread
                 continue
             counts.add(writes=requests)
             found: dict[str, list[TargetRun]] = {}
-            for synced in target.synced_runs(experiment_id, [t.run.run_id for t in part]):
+            times = [t.run.start_time for t in part]
+            span = (min(times), max(times)) if None not in times else None
+            for synced in target.synced_runs(experiment_id, [t.run.run_id for t in part], started_within=span):
                 found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
             for task in part:
                 task.candidates, task.created = found.get(task.run.run_id, []), True

@@ -149,7 +149,9 @@ def _scalar(text: str):
     raise KeyError(text)
 
 
-_LINES = re.compile(r"(?:[a-z_]+: [^\n]*\n)*(?:[a-z_]+: [^\n]*)?")
+# YAML breaks lines at \r, NEL, LS and PS too (and folds them in a quoted
+# value): a text holding one is left to PyYAML.
+_LINES = re.compile("(?:[a-z_]+: [^\n\r\x85\u2028\u2029]*\n)*(?:[a-z_]+: [^\n\r\x85\u2028\u2029]*)?")
 
 
 def _simple_meta(text: str) -> dict | None:
@@ -279,40 +281,41 @@ def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[st
 
 
 def scan_run(path: str) -> tuple | None:
-    """The fingerprint of the run in folder `path`, from stat() and listings
-    alone, no file opened: (name, size, time, inode) of meta.yaml and of every file
-    below params/, tags/ and metrics/, (name, time) of every folder there,
-    names relative to the run's folder (two login nodes that mount a store at
-    other paths see one fingerprint). None without meta.yaml; ("unlisted",)
-    where a folder can't be listed."""
+    """The fingerprint of the run in folder `path`, from listings and stat()
+    alone, no file opened: size, time and inode of meta.yaml and of every
+    file below params/, tags/ and metrics/, by name relative to the run's
+    folder (two login nodes that mount a store at other paths see one
+    fingerprint). A file's inode goes with its size and time: a copy of the
+    store, or a file replaced within the clock's tick (a few ms) by one of
+    its size, has another, where the times alone could match. A folder's
+    own time adds nothing: its listing shows what came and went. None
+    without meta.yaml; ("unlisted",) where a folder can't be listed.
+
+    A watch scans every run of the store each round, so this is kept to the
+    system calls it needs: one listing per folder, one stat per file."""
     try:
-        meta = os.stat(os.path.join(path, "meta.yaml"))
+        meta = os.stat(path + "/meta.yaml")
     except FileNotFoundError:
         return None
     except OSError:
         return ("unlisted",)
-    # A file's inode goes with its size and time: a copy of the store, or a
-    # file replaced within the clock's tick (a few ms) by one of its size,
-    # has another, where the times alone could match.
-    stamps: list = [("meta.yaml", meta.st_size, meta.st_mtime_ns, meta.st_ino)]
-    pending = list(RUN_FOLDERS)
+    stamps: list = [("meta.yaml", "", meta.st_size, meta.st_mtime_ns, meta.st_ino)]
+    pending = ["params", "tags", "metrics"]
     while pending:
         relative = pending.pop()
-        folder = os.path.join(path, relative)
         try:
-            stamps.append((relative, os.stat(folder).st_mtime_ns))
-            with os.scandir(folder) as entries:
+            with os.scandir(path + "/" + relative) as entries:
                 for entry in entries:
-                    if is_temporary(entry.name):
+                    name = entry.name
+                    if name.startswith(".kivrel-") and name.endswith(".tmp"):
                         continue
-                    name = f"{relative}/{entry.name}"
                     if entry.is_dir():
-                        pending.append(name)
-                    else:
-                        status = entry.stat()
-                        stamps.append((name, status.st_size, status.st_mtime_ns, status.st_ino))
+                        pending.append(relative + "/" + name)
+                        continue
+                    status = entry.stat()
+                    stamps.append((relative, name, status.st_size, status.st_mtime_ns, status.st_ino))
         except FileNotFoundError:
-            stamps.append((relative, None))
+            stamps.append((relative, "", -1, -1, -1))
         except OSError:
             return ("unlisted",)
     stamps.sort()

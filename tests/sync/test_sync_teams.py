@@ -307,9 +307,13 @@ def test_watch_beside_a_fast_writer_gets_every_run_its_turn(tmp_path: Path, mlfl
     store, name = tmp_path / "mlruns", unique("fast writer")
     busy = LocalLogger(str(store), name, "busy", "s")
     busy.log_metric("loss", 1.0, 0)
+    # The writer ends at SIGTERM between two calls: a process killed in the
+    # middle of a write can leave its last line torn, which the watch rightly
+    # reports (exit 1), and this test is about turns, not torn lines.
     writer = subprocess.Popen([sys.executable, "-c", f"""
-import sys, time
+import signal, sys, time
 from kivrel_cpp import LocalLogger
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 logger = LocalLogger({str(store)!r}, {name!r}, "busy", "s")
 step = 1
 while True:  # about 20,000 samples a second: faster than one run's samples are sent
@@ -338,7 +342,8 @@ while True:  # about 20,000 samples a second: faster than one run's samples are 
             assert watcher.poll() is None, watcher.stderr.read()
             time.sleep(0.5)
         # The writer stops; a round that ends after that: the watch then stops as one that was done.
-        writer.kill()
+        writer.terminate()
+        writer.wait(timeout=30)
         rounds = len(summaries)
         while len(summaries) == rounds:
             assert time.monotonic() < deadline + 300 and watcher.poll() is None

@@ -78,11 +78,13 @@ class Target(Protocol):
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None: ...
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
-                    summary: bool = False) -> list[TargetRun]:
+                    summary: bool = False, started_within: tuple[int, int] | None = None) -> list[TargetRun]:
         """The experiment's runs that a sync made (deleted ones too): all of
         them, or those of the store runs named. With `summary`, a target that
         can may leave out all but their source id and store state: enough to
-        tell which runs need a look."""
+        tell which runs need a look. `started_within`: (first, last) start
+        time of the runs asked for, which a target may search by where that
+        costs less."""
 
     def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
                    user: str) -> TargetRun: ...

@@ -31,7 +31,7 @@ class CountingTarget:
         pass
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
-                    summary: bool = False) -> list[TargetRun]:
+                    summary: bool = False, started_within: tuple[int, int] | None = None) -> list[TargetRun]:
         made = [run for run in self._made_runs.get(experiment_id, [])
                 if source_run_ids is None or run.source_run_id in source_run_ids]
         if self._reader is None or experiment_id.startswith("(new"):

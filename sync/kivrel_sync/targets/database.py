@@ -116,9 +116,11 @@ class DatabaseTarget:
         except sqlalchemy.exc.DBAPIError as error:
             raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
         self._writer = SqlWriter(self.dialect, self.tables)
-        # One writer at a time, SQLite's own rule, and for every database the
-        # way many runs' writes share a transaction.
-        self._group = GroupCommit(self._unlocked_transaction, self._writer, self._write_lock or threading.Lock())
+        # Writers at once: SQLite takes one (its own rule; the sync's other
+        # writes take the same turn), a database server one per job. The
+        # writes that wait for a writer share its transaction.
+        writers = self._write_lock if self._write_lock is not None else threading.Semaphore(jobs)
+        self._group = GroupCommit(self._unlocked_transaction, self._writer, writers)
 
     # --- reaching the database ----------------------------------------------
 
@@ -228,7 +230,7 @@ class DatabaseTarget:
     # --- runs ---------------------------------------------------------------
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
-                    summary: bool = False) -> list[TargetRun]:
+                    summary: bool = False, started_within: tuple[int, int] | None = None) -> list[TargetRun]:
         return self._read(lambda connection: read_synced_runs(connection, self.tables, experiment_id, source_run_ids,
                                                                summary))
 

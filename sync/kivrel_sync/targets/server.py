@@ -215,8 +215,17 @@ class ServerTarget:
     # --- runs ---------------------------------------------------------------
 
     def synced_runs(self, experiment_id: str, source_run_ids: Sequence[str] | None = None,
-                    summary: bool = False) -> list[TargetRun]:
-        # A few runs are asked for by name; many, with the experiment's listing.
+                    summary: bool = False, started_within: tuple[int, int] | None = None) -> list[TargetRun]:
+        # A few runs are asked for by their source id; runs just made, by the
+        # span of their start times (a search takes no list of tag values,
+        # and the experiment's whole listing for every batch of new runs
+        # would cost a sweep's sync minutes); others with the listing.
+        if started_within is not None and source_run_ids is not None:
+            wanted = set(source_run_ids)
+            first, last = started_within
+            return [run for run in self._search(experiment_id, f"attributes.start_time >= {int(first)} "
+                                                               f"AND attributes.start_time <= {int(last)}")
+                    if run.source_run_id in wanted]
         if source_run_ids is not None and len(source_run_ids) <= 20 and all(PLAIN_ID.fullmatch(i)
                                                                             for i in source_run_ids):
             found = []

@@ -46,7 +46,7 @@ class RunWrite:
     samples: list[dict]
     newest: dict[str, tuple]  # key -> (step, timestamp, value, is_nan) of the batch's latest
     finish: tuple[str, int | None] | None
-    done: bool = False
+    done: threading.Event = field(default_factory=threading.Event)
     error: BaseException | None = None
 
     @classmethod
@@ -173,11 +173,12 @@ class SqlWriter:
 
 @dataclass
 class GroupCommit:
-    """One writer at a time; the writes that wait for it go with its own."""
+    """A few writers at a time (SQLite: one); the writes that wait for one go
+    with its own."""
 
     transaction: object  # (what, work(connection)) -> result, sorting the database's failures
     writer: SqlWriter
-    lock: threading.Lock = field(default_factory=threading.Lock)  # the database's one writer
+    lock: threading.Semaphore = field(default_factory=lambda: threading.Semaphore(1))  # the writers
     _queue: list[RunWrite] = field(default_factory=list)
     _queue_lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -185,9 +186,14 @@ class GroupCommit:
         """Returns once `write` is committed; raises what refused it."""
         with self._queue_lock:
             self._queue.append(write)
-        with self.lock:
-            if not write.done:
-                self._commit(self._take())
+        while not write.done.is_set():
+            with self.lock:
+                # Ours still waits, or another writer has taken it with its own.
+                batch = self._take()
+                if batch:
+                    self._commit(batch)
+            if not batch:
+                write.done.wait()
         if write.error is not None:
             raise write.error
 
@@ -215,4 +221,4 @@ class GroupCommit:
             for write in batch:
                 write.error = error
         for write in batch:
-            write.done = True
+            write.done.set()
