@@ -132,14 +132,16 @@ class Applier:
             self._stream(batch, metric)
         settled = not plan.problems and self._tails_done(plan) and plan.run.fingerprint[0] not in ("unlisted",
                                                                                                  "unreadable")
+        updated = batch.sent or batch.pending() or plan.finish is not None
         state = store_state(plan.run.fingerprint)
-        if settled and state != plan.state_held and (batch.sent or batch.pending() or plan.finish
-                                                     or plan.state_held is None):
+        if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the
-            # files so knows that the target holds them all.
+            # files so knows that the target holds them all. Also alone, for
+            # a run with nothing to send whose files were touched or copied:
+            # else every later sync would read it again.
             batch.add_own_tag(STORE_STATE_TAG, state)
         batch.finish(plan.finish)
-        return batch.sent
+        return updated
 
     def _stream(self, batch: "Batch", metric: MetricPlan) -> None:
         read = Read(malformed=[])

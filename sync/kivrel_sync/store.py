@@ -14,6 +14,7 @@ a FIFO or a device in the store's place of a value is reported and passed
 over, never waited on."""
 
 import errno
+import hashlib
 import os
 import re
 import stat
@@ -21,6 +22,7 @@ from dataclasses import dataclass, field
 
 import yaml
 
+from kivrel_sync._scan import scan_run_folders
 from kivrel_sync.errors import StoreError
 from kivrel_sync.problems import Problem
 
@@ -280,46 +282,24 @@ def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[st
     return found
 
 
-def scan_run(path: str) -> tuple | None:
-    """The fingerprint of the run in folder `path`, from listings and stat()
-    alone, no file opened: size, time and inode of meta.yaml and of every
-    file below params/, tags/ and metrics/, by name relative to the run's
-    folder (two login nodes that mount a store at other paths see one
-    fingerprint). A file's inode goes with its size and time: a copy of the
-    store, or a file replaced within the clock's tick (a few ms) by one of
-    its size, has another, where the times alone could match. A folder's
-    own time adds nothing: its listing shows what came and went. None
-    without meta.yaml; ("unlisted",) where a folder can't be listed.
+# The scan waits on system calls, and a store on NFS answers each after a
+# round trip: a few threads keep several in flight.
+SCAN_THREADS = min(8, os.cpu_count() or 1)
 
-    A watch scans every run of the store each round, so this is kept to the
-    system calls it needs: one listing per folder, one stat per file."""
-    try:
-        meta = os.stat(path + "/meta.yaml")
-    except FileNotFoundError:
-        return None
-    except OSError:
-        return ("unlisted",)
-    stamps: list = [("meta.yaml", "", meta.st_size, meta.st_mtime_ns, meta.st_ino)]
-    pending = ["params", "tags", "metrics"]
-    while pending:
-        relative = pending.pop()
-        try:
-            with os.scandir(path + "/" + relative) as entries:
-                for entry in entries:
-                    name = entry.name
-                    if name.startswith(".kivrel-") and name.endswith(".tmp"):
-                        continue
-                    if entry.is_dir():
-                        pending.append(relative + "/" + name)
-                        continue
-                    status = entry.stat()
-                    stamps.append((relative, name, status.st_size, status.st_mtime_ns, status.st_ino))
-        except FileNotFoundError:
-            stamps.append((relative, "", -1, -1, -1))
-        except OSError:
-            return ("unlisted",)
-    stamps.sort()
-    return tuple(stamps)
+
+def scan_runs(paths: list[str]) -> list[tuple | None]:
+    """The fingerprints of the runs in folders `paths`, from listings and
+    stat() alone, no file opened (the C++ scan says which files count and
+    how): the same files give the same fingerprint on any host that mounts
+    the store, at any path. None without meta.yaml; ("unlisted",) where a
+    folder can't be listed. A watch scans every run of the store each round."""
+    return [None if stamps is None else ("unlisted",) if stamps == "unlisted"
+            else ("scanned", hashlib.blake2b(stamps, digest_size=16).hexdigest())
+            for stamps in scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)]
+
+
+def scan_run(path: str) -> tuple | None:
+    return scan_runs([path])[0]
 
 
 def _int_or_none(value) -> int | None:
@@ -458,8 +438,7 @@ class StoreReader:
         except OSError as error:
             problems.append(Problem(path, _reason(error)))
             return experiment
-        for folder in folders:
-            fingerprint = scan_run(folder.path)
+        for folder, fingerprint in zip(folders, scan_runs([f.path for f in folders])):
             if fingerprint is not None:
                 experiment.folders.append(RunFolder(folder.path, folder.name, fingerprint))
         return experiment

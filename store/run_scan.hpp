@@ -1,0 +1,37 @@
+// What a run folder's files are now, from listings and stat() alone, no
+// file opened: what a sync compares round after round to tell a run that
+// changed from one that did not.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivrel {
+
+struct RunScan {
+    enum class Outcome {
+        no_meta,   // no meta.yaml: no run (yet)
+        unlisted,  // meta.yaml or a folder could not be read: the reader tells why
+        scanned,
+    };
+    Outcome outcome = Outcome::no_meta;
+    // Size, modification time (ns) and inode of meta.yaml and of every file
+    // below params/, tags/ and metrics/, by name relative to the run's folder,
+    // in name order: the same files give the same bytes on any host that
+    // mounts the store, at any path. A file's inode goes with its size and
+    // time: a copy, or a file replaced within the clock's tick by one of its
+    // size, has another.
+    std::string stamps;
+};
+
+// Temporary files that a writer that died left (".kivrel-*.tmp") are no
+// part of a run and are left out. A symbolic link is followed, as the
+// reader follows it; a folder that holds itself through one is unlisted.
+RunScan scan_run_folder(const std::string& run_folder);
+
+// Many run folders at once, on up to `threads` threads: the scan waits on
+// system calls (on NFS, a round trip each), and several in flight finish
+// sooner. Results in the order of `run_folders`.
+std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads);
+
+}  // namespace kivrel

@@ -1,0 +1,47 @@
+// kivrel_sync._scan: the run scan that a watch makes of every run of a store
+// each round, in C++ on the store's library. In Python it took ~0.15 ms a
+// run of ten metric files, most of it building the stamps; here the cost is
+// the system calls, made on a few threads with the GIL released.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "store/run_scan.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object to_python(const kivrel::RunScan& scan) {
+    switch (scan.outcome) {
+        case kivrel::RunScan::Outcome::no_meta: return py::none();
+        case kivrel::RunScan::Outcome::unlisted: return py::str("unlisted");
+        case kivrel::RunScan::Outcome::scanned: break;
+    }
+    return py::bytes(scan.stamps);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_scan, module) {
+    module.doc() = "What run folders' files are now, from listings and stat() alone.";
+    module.def(
+        "scan_run_folders",
+        [](const std::vector<py::bytes>& folders, unsigned threads) {
+            std::vector<std::string> paths(folders.begin(), folders.end());
+            std::vector<kivrel::RunScan> scans;
+            {
+                py::gil_scoped_release unlocked;
+                scans = kivrel::scan_run_folders(paths, threads);
+            }
+            py::list found;
+            for (const kivrel::RunScan& scan : scans) found.append(to_python(scan));
+            return found;
+        },
+        py::arg("folders"), py::arg("threads"),
+        "For each folder: None without meta.yaml; \"unlisted\" where meta.yaml or a folder can't be read; else "
+        "the stamps (size, time and inode of meta.yaml and of every file below params/, tags/ and metrics/, by "
+        "relative name) as bytes.");
+}
