@@ -2,6 +2,7 @@
 directly: what arrives, that nothing arrives twice, and what a second sync
 sends."""
 
+import os
 import uuid
 from pathlib import Path
 
@@ -28,6 +29,15 @@ def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_
     assert again.returncode == 0, again.stderr
     assert figures(again.stdout) == {"samples": 0, "params": 0, "tags": 0, "writes": 0, "created": 0,
                                      "updated": 0, "deleted": 0, "unchanged": 3}
+
+    # Files touched (a backup restored, `touch`), their lines as they were:
+    # each run is read once more and its new state recorded, in one write.
+    for loss in store.glob("*/*/metrics/loss"):
+        os.utime(loss)
+    touched = sync(store, "--to", mlflow_server)
+    assert figures(touched.stdout) == {"samples": 0, "params": 0, "tags": 0, "writes": 3, "created": 0,
+                                       "updated": 0, "deleted": 0, "unchanged": 3}, touched.stdout + touched.stderr
+    assert figures(sync(store, "--to", mlflow_server).stdout)["writes"] == 0
 
     for step in range(2500, 2600):  # a run that is still training
         loggers[0].log_metric("loss", 0.001, step)
