@@ -119,8 +119,9 @@ class DatabaseTarget:
         # Writers at once: SQLite takes one (its own rule; the sync's other
         # writes take the same turn), a database server one per job. The
         # writes that wait for a writer share its transaction.
-        writers = self._write_lock if self._write_lock is not None else threading.Semaphore(jobs)
-        self._group = GroupCommit(self._unlocked_transaction, self._writer, writers)
+        self._group = GroupCommit(self._unlocked_transaction, self._writer,
+                                  committers=1 if self._write_lock is not None else max(1, jobs),
+                                  lock=self._write_lock)
 
     # --- reaching the database ----------------------------------------------
 

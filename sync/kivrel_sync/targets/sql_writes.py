@@ -173,38 +173,55 @@ class SqlWriter:
 
 @dataclass
 class GroupCommit:
-    """A few writers at a time (SQLite: one); the writes that wait for one go
-    with its own."""
+    """Runs' writes committed by a few committer threads (SQLite: one, under
+    its write lock), each taking in one transaction every write that queued
+    while it was busy. A submitter waits for its own write alone: had every
+    submitter to take a lock in turn to learn that another committed its
+    write, each hand-over would wait for the GIL, and 64 of them in a row
+    left the committer one write per transaction."""
 
     transaction: object  # (what, work(connection)) -> result, sorting the database's failures
     writer: SqlWriter
-    lock: threading.Semaphore = field(default_factory=lambda: threading.Semaphore(1))  # the writers
+    committers: int = 1
+    lock: "threading.Lock | None" = None  # SQLite's write lock, which the target's other writes take too
     _queue: list[RunWrite] = field(default_factory=list)
-    _queue_lock: threading.Lock = field(default_factory=threading.Lock)
+    _ready: threading.Condition = field(default_factory=threading.Condition)
+    _started: bool = False
 
     def submit(self, write: RunWrite) -> None:
         """Returns once `write` is committed; raises what refused it."""
-        with self._queue_lock:
+        with self._ready:
             self._queue.append(write)
-        while not write.done.is_set():
-            with self.lock:
-                # Ours still waits, or another writer has taken it with its own.
-                batch = self._take()
-                if batch:
-                    self._commit(batch)
-            if not batch:
-                write.done.wait()
+            if not self._started:
+                self._started = True
+                for number in range(self.committers):
+                    threading.Thread(target=self._commit_queued, name=f"kivrel-sync-commit-{number}",
+                                     daemon=True).start()
+            self._ready.notify()
+        write.done.wait()
         if write.error is not None:
             raise write.error
 
+    def _commit_queued(self) -> None:
+        while True:
+            with self._ready:
+                while not self._queue:
+                    self._ready.wait()
+                batch = self._take()
+            if self.lock is not None:
+                with self.lock:
+                    self._commit(batch)
+            else:
+                self._commit(batch)
+
     def _take(self) -> list[RunWrite]:
-        with self._queue_lock:
-            batch, samples = [], 0
-            while self._queue and (not batch or samples + len(self._queue[0].samples) <= BATCH_SAMPLES):
-                write = self._queue.pop(0)
-                batch.append(write)
-                samples += len(write.samples)
-            return batch
+        """The queued writes for one transaction; called holding `_ready`."""
+        batch, samples = [], 0
+        while self._queue and (not batch or samples + len(self._queue[0].samples) <= BATCH_SAMPLES):
+            write = self._queue.pop(0)
+            batch.append(write)
+            samples += len(write.samples)
+        return batch
 
     def _commit(self, batch: list[RunWrite]) -> None:
         try:
