@@ -204,9 +204,9 @@ def _create_runs(target: Target, tasks: list[Task], counts: Counts, stop: thread
             if stop.is_set():
                 raise Stopped
             part = group[start:start + CREATE_BATCH]
-            specs = [NewRun(t.run.run_id, t.run.name, t.run.start_time, t.run.user) for t in part]
+            new_runs = [NewRun(t.run.run_id, t.run.name, t.run.start_time, t.run.user) for t in part]
             try:
-                _, requests = target.create_runs(experiment_id, specs)
+                _, requests = target.create_runs(experiment_id, new_runs)
             except ItemRefused:
                 continue
             counts.add(writes=requests)

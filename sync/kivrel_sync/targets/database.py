@@ -264,11 +264,11 @@ class DatabaseTarget:
             from mlflow.utils.uri import append_to_uri_path
 
             connection.execute(sqlalchemy.insert(self.tables.runs), [dict(
-                run_uuid=target.run_id, name=spec.name,
+                run_uuid=target.run_id, name=new_run.name,
                 artifact_uri=append_to_uri_path(row[0] or "", target.run_id, "artifacts"),
                 experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
-                user_id=spec.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
-                deleted_time=None, source_version="", lifecycle_stage="active") for spec, target in zip(new, made)])
+                user_id=new_run.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
+                deleted_time=None, source_version="", lifecycle_stage="active") for new_run, target in zip(new, made)])
             connection.execute(sqlalchemy.insert(self.tables.tags), [{"key": k, "value": v, "run_uuid": target.run_id}
                                                               for target in made for k, v in target.tags.items()])
 
