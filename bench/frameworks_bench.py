@@ -290,9 +290,7 @@ def main() -> int:
     for name, (ours_over, theirs_over) in overheads.items():
         ratio = theirs_over / ours_over if ours_over > 0 else float("inf")
         checks.append((f"{name}: MLflow logger's step overhead / kivrel's", ratio, ratio >= 1, "≥ 1"))
-    sections.append(report.table("Targets", ["", "measured", "target", ""],
-                                 [[label, report.ratio(value), target, "met" if ok else "MISSED"]
-                                  for label, value, ok, target in checks]))
+    sections.append(report.targets(checks))
     text = "\n\n".join(sections)
     print(f"\n{text}\n\nMachine: {report.machine()}")
     if not args.quick:

@@ -37,6 +37,12 @@ def table(title: str, columns: list[str], rows: list[list[str]]) -> str:
     return "\n".join(out)
 
 
+def targets(checks: list[tuple[str, float, bool, str]]) -> str:
+    """The table of targets: (label, measured, met, target) a row."""
+    return table("Targets", ["", "measured", "target", ""],
+                 [[label, ratio(value), target, "met" if ok else "MISSED"] for label, value, ok, target in checks])
+
+
 def us(ns: float) -> str:
     return f"{ns / 1000:,.2f}" if ns < 1e7 else f"{ns / 1000:,.0f}"
 

@@ -261,8 +261,7 @@ def main() -> int:
     else:
         sections.append("(No release wheel in dist/: scripts/build-wheel makes it; the two builds were not compared.)")
 
-    target_rows = [[label, report.ratio(value), target, "met" if ok else "MISSED"] for label, value, ok, target in checks]
-    sections.append(report.table("Targets", ["", "measured", "target", ""], target_rows))
+    sections.append(report.targets(checks))
     text = "\n\n".join(sections)
     print(f"\n{text}\n\nMachine: {report.machine()}\nBenchmark time: {elapsed:.0f} s")
 

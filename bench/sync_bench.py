@@ -306,9 +306,7 @@ def main() -> int:
         (f"sweep into PostgreSQL, s ({sweep_runs:,} runs)", sweep_s["straight into PostgreSQL"],
          sweep_s["straight into PostgreSQL"] <= 60, "≤ 60"),
     ]
-    sections.append(report.table("Targets", ["", "measured", "target", ""],
-                                 [[label, report.ratio(value), target, "met" if ok else "MISSED"]
-                                  for label, value, ok, target in checks]))
+    sections.append(report.targets(checks))
     text = "\n\n".join(sections)
     print(f"\n{text}\n\nMachine: {report.machine()}\nBenchmark time: {elapsed_all:.0f} s")
     if not args.quick:
