@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/file_descriptor.hpp"
+#include "store/temporary_name.hpp"
 
 namespace kivrel {
 namespace {
@@ -24,12 +25,6 @@ struct Stamp {
     std::string name;  // relative to the run's folder
     std::int64_t size, mtime_ns, inode;
 };
-
-bool is_temporary(std::string_view name) {
-    constexpr std::string_view prefix = ".kivrel-", suffix = ".tmp";
-    return name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 Stamp stamp_of(std::string name, const struct stat& status) {
     return {std::move(name), static_cast<std::int64_t>(status.st_size),
@@ -76,7 +71,7 @@ public:
         errno = 0;
         while (const dirent* entry = ::readdir(folder)) {
             const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == ".." || is_temporary(entry_name)) continue;
+            if (entry_name == "." || entry_name == ".." || is_temporary_name(entry_name)) continue;
             std::string path = relative + '/' + entry->d_name;
             if (entry->d_type == DT_DIR) {
                 listed = scan(::dirfd(folder), entry->d_name, path);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "store/random.hpp"
 
@@ -29,6 +30,8 @@ std::uint64_t process_prefix() {
     return prefix.compare_exchange_strong(expected, drawn) ? drawn : expected;
 }
 
+constexpr std::string_view name_prefix = ".kivrel-", name_suffix = ".tmp";
+
 void append_hex(std::string& out, std::uint64_t value) {
     static constexpr char hex[] = "0123456789abcdef";
     for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xf]);
@@ -38,12 +41,18 @@ void append_hex(std::string& out, std::uint64_t value) {
 
 std::string temporary_name() {
     std::string name;
-    name.reserve(8 + 32 + 4);
-    name.append(".kivrel-");
+    name.reserve(name_prefix.size() + 32 + name_suffix.size());
+    name.append(name_prefix);
     append_hex(name, process_prefix());
     append_hex(name, counter.fetch_add(1));
-    name.append(".tmp");
+    name.append(name_suffix);
     return name;
+}
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() >= name_prefix.size() + name_suffix.size() &&
+           name.substr(0, name_prefix.size()) == name_prefix &&
+           name.substr(name.size() - name_suffix.size()) == name_suffix;
 }
 
 }  // namespace kivrel
