@@ -305,6 +305,27 @@ def test_a_fragment_joined_to_the_next_line_is_never_sent(tmp_path: Path):
     assert sorted(m.step for m in client.get_metric_history(run.info.run_id, "loss")) == [0, 3]
 
 
+@pytest.mark.parametrize("cut_on", ["/runs/update", "/runs/log-batch"])
+def test_a_sync_cut_between_a_runs_data_and_its_status_still_ends_it_so(tmp_path: Path, proxy: Proxy,
+                                                                         mlflow_server: str, cut_on: str):
+    # Through a server a finished run takes two requests: its last batch and
+    # the status. The record that the run is synced whole must not arrive
+    # before both, or every later sync passes over a run left RUNNING.
+    store, name = tmp_path / "mlruns", unique("cut before the status")
+    log_runs(store, name, runs=1, samples=20)
+    proxy.cut_on = cut_on
+    cut = sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--timeout", "5")
+    assert cut.returncode == 2, cut.stderr
+    proxy.cut_on = None
+    proxy.down.clear()
+    resumed = sync(store, "--to", f"http://127.0.0.1:{proxy.port}")
+    assert resumed.returncode == 0, resumed.stderr
+    client = MlflowClient(tracking_uri=mlflow_server)
+    (synced,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    assert synced.info.status == "FINISHED"
+    assert_target_holds_exactly(client, store, only={name})
+
+
 @pytest.mark.parametrize("kind", ["server", "sqlite"])
 def test_a_run_synced_while_it_trains_arrives_finished_later(tmp_path: Path, mlflow_server: str, kind: str):
     store, name = tmp_path / "mlruns", unique("still training")

@@ -99,7 +99,9 @@ class Target(Protocol):
         """One write within the limits: params, tags and samples (and the
         tags that record how far the samples reach) arrive together or not at
         all where the target can do that; `finish` sets the run's status and
-        end time after them. Returns how many requests it took."""
+        end time, in the same transaction or before them, never after: the
+        tags record that the run is synced whole. Returns how many requests
+        it took."""
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         """Tags the run with why, then deletes it (MLflow's soft delete)."""

@@ -266,6 +266,15 @@ class ServerTarget:
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
               finish: tuple[str, int | None] | None = None) -> int:
         requests_made = 0
+        # The status goes first: the batch carries the tags that record how
+        # far the run is synced (its store state among them), and a sync cut
+        # between the two requests must leave that record behind, not ahead:
+        # a run recorded whole but left RUNNING would never be looked at again.
+        if finish is not None:
+            status, end_time = finish
+            self._call("POST", "runs/update", what, {"run_id": run_id, "status": status,
+                                                      **({"end_time": end_time} if end_time is not None else {})})
+            requests_made += 1
         if params or tags or samples:
             # The body MLflow's client sends, made by json.dumps: protobuf's
             # pure-Python JSON writer costs more per sample than the whole
@@ -275,11 +284,6 @@ class ServerTarget:
                 "metrics": [{"key": key, "value": json_double(value), "timestamp": timestamp, "step": step}
                             for key, value, timestamp, step in samples],
                 "params": _pairs(params), "tags": _pairs(tags)})
-            requests_made += 1
-        if finish is not None:
-            status, end_time = finish
-            self._call("POST", "runs/update", what, {"run_id": run_id, "status": status,
-                                                      **({"end_time": end_time} if end_time is not None else {})})
             requests_made += 1
         return requests_made
 
