@@ -138,11 +138,14 @@ def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: floa
     folder.mkdir(parents=True, exist_ok=True)
     port = free_port()
     log = folder / "server.log"
+    # MLflow's job consumers (some eight processes, 1.7 GB) serve none of
+    # what the tests and the benchmark ask of a server.
+    environment = {**(os.environ if env is None else env), "MLFLOW_SERVER_ENABLE_JOB_EXECUTION": "false"}
     with open(log, "w") as out:
         process = subprocess.Popen(
             [python, "-m", "mlflow", "server", "--backend-store-uri", backend_uri, "--host", "127.0.0.1",
              "--port", str(port), "--workers", str(workers), "--default-artifact-root", str(folder / "artifacts")],
-            stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=env)
+            stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=environment)
     base = f"http://127.0.0.1:{port}"
     # The server leads a process group of its own (its workers and job runners).
     orphaned = f"kill -TERM -{process.pid}; sleep 10; kill -KILL -{process.pid} 2>/dev/null"

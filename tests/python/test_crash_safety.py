@@ -101,7 +101,7 @@ def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file
     start = time.time() + 2.0  # every worker spins until the same instant
     procs = [subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(w), str(start)])
              for w in range(workers)]
-    assert [p.wait(timeout=120) for p in procs] == [0] * workers
+    assert [p.wait(timeout=1200) for p in procs] == [0] * workers
 
     assert list(get_experiments(str(store)).values()) == ["sweep"]
     assert len(run_dirs(store)) == workers
@@ -114,14 +114,15 @@ def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file
     assert names == {f"worker-{w}" for w in range(workers)}
 
 
-# Bursts of runs with short pauses between them: a store of tens of
-# thousands of runs would make each of MLflow's passes take many seconds.
+# Bursts of runs with short pauses between them, until the reader says it
+# is done or a count is reached: a store of thousands of runs would make
+# each of MLflow's passes take many seconds, and its removal as long.
 CREATE_RUNS = """
-import sys, time
+import os, sys, time
 from kivrel_cpp import LocalLogger
-store, worker, until = sys.argv[1], sys.argv[2], float(sys.argv[3])
+store, worker, done, most = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 n = 0
-while time.time() < until:
+while n < most and not os.path.exists(done):
     for _ in range(5):
         logger = LocalLogger(store, f"busy-{n % 3}", f"{worker}-{n}", "busy.py")
         logger.log_param("n", str(n))
@@ -131,24 +132,30 @@ while time.time() < until:
 """
 
 
-def test_mlflow_reads_the_store_while_runs_are_being_created(store: Path, mlflow_file_store):
+def test_mlflow_reads_the_store_while_runs_are_being_created(store: Path, mlflow_file_store, tmp_path: Path):
     from mlflow import MlflowClient
 
     LocalLogger(str(store), "busy-0", "first", "busy.py")
-    until = time.time() + 3.0
-    writers = [subprocess.Popen([sys.executable, "-c", CREATE_RUNS, str(store), str(w), str(until)])
+    done = tmp_path / "reads done"
+    writers = [subprocess.Popen([sys.executable, "-c", CREATE_RUNS, str(store), str(w), str(done), "150"])
                for w in range(8)]
     client = MlflowClient(tracking_uri=store.as_uri())
     reads = 0
     try:
-        while time.time() < until:
+        deadline = time.monotonic() + 600
+        while len(run_dirs(store)) < 40:  # every writer at work
+            assert time.monotonic() < deadline and all(w.poll() is None for w in writers)
+            time.sleep(0.01)
+        assert all(w.poll() is None for w in writers), "the first read starts while runs are being created"
+        while reads < 3 and any(w.poll() is None for w in writers):
             ids = [e.experiment_id for e in client.search_experiments()]
             client.search_runs(ids, max_results=50_000)  # reads every run's files
             reads += 1
     finally:
-        codes = [w.wait(timeout=60) for w in writers]
+        done.touch()
+        codes = [w.wait(timeout=600) for w in writers]
     assert codes == [0] * 8
-    assert reads > 1
+    assert reads >= 1
     assert sorted(get_experiments(str(store)).values()) == ["busy-0", "busy-1", "busy-2"]
 
 
@@ -176,6 +183,13 @@ LocalLogger(sys.argv[1], "new while locked", "run", "s")
 """
 
 
+def blocked_on_flock(pid: int) -> bool:
+    """Whether the kernel lists `pid` as waiting for a flock: a line
+    "<n>: -> FLOCK ADVISORY WRITE <pid> ..." of /proc/locks."""
+    return any(fields[1:3] == ["->", "FLOCK"] and fields[5] == str(pid)
+               for fields in (line.split() for line in Path("/proc/locks").read_text().splitlines()))
+
+
 def test_runs_wait_for_the_lock_file_and_every_reader_passes_it_over(store: Path, mlflow_file_store):
     # The lock is a regular file in the store's root, opened for writing, so
     # that NFS shares it between hosts (it does not share a lock on a
@@ -186,10 +200,13 @@ def test_runs_wait_for_the_lock_file_and_every_reader_passes_it_over(store: Path
     with open(lock, "r+") as held:
         fcntl.flock(held, fcntl.LOCK_EX)  # another host's sweep making an experiment
         waiting = subprocess.Popen([sys.executable, "-c", OPEN_NEW, str(store)])
-        time.sleep(1.5)
-        assert waiting.poll() is None, "the new experiment was made without the lock"
+        deadline = time.monotonic() + 600
+        while not blocked_on_flock(waiting.pid):
+            assert waiting.poll() is None, "the new experiment was made without the lock"
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
         assert list(get_experiments(str(store)).values()) == ["first"]
-    assert waiting.wait(timeout=60) == 0
+    assert waiting.wait(timeout=600) == 0
     assert sorted(get_experiments(str(store)).values()) == ["first", "new while locked"]
     assert len(experiment_dirs(store)) == 2
 

@@ -81,7 +81,7 @@ def test_processes_opening_runs_at_the_same_instant_never_mix_them(store: Path):
     for w in range(workers):
         experiment = "shared-new" if w % 2 == 0 else f"own-{w}"
         procs.append(subprocess.Popen([sys.executable, "-c", OPEN_RUNS, str(store), experiment, str(w), str(start)]))
-    assert [p.wait(timeout=120) for p in procs] == [0] * workers
+    assert [p.wait(timeout=1200) for p in procs] == [0] * workers
 
     runs = run_dirs(store)
     assert len(runs) == len({r.name for r in runs}) == workers * 3

@@ -237,7 +237,7 @@ def assert_runs_match(client: MlflowClient, experiment_id: str, expected: list[d
 def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-m", "mlflow", "migrate-filestore", "--source", str(source), "--target", f"sqlite:///{target}"],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True, text=True, timeout=1800,
     )
 
 

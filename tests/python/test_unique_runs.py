@@ -30,7 +30,7 @@ def test_processes_started_at_the_same_instant_get_distinct_runs(store: Path):
         subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(start)])
         for _ in range(workers)
     ]
-    assert [p.wait(timeout=60) for p in procs] == [0] * workers
+    assert [p.wait(timeout=600) for p in procs] == [0] * workers
     runs = run_dirs(store)
     assert len({r.name for r in runs}) == len(runs) == workers
     for run in runs:

@@ -21,6 +21,7 @@ class Proxy:
         self.refuse_on: str | None = None  # such requests are answered 503, `refusals` times
         self.refusals = 0
         self.heads: list[bytes] = []  # the first bytes of every request
+        self.cuts = 0  # connections and requests refused while down
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
@@ -41,6 +42,7 @@ class Proxy:
     def serve(self, client: socket.socket):
         with client:
             if self.down.is_set():
+                self.cuts += 1
                 return
             try:
                 upstream = socket.create_connection(("127.0.0.1", self.target_port))
@@ -77,6 +79,7 @@ class Proxy:
                         if self.cut_on is not None and self.cut_on.encode() in data.split(b"\r\n", 1)[0]:
                             self.down.set()
                         if self.down.is_set():
+                            self.cuts += 1
                             return
                         upstream.sendall(data)
                         if self.lose_answer_on is not None and self.lose_answer_on.encode() in data.split(b"\r\n", 1)[0]:

@@ -20,10 +20,62 @@ TARGET_OWN_TAGS = ("kivrel.", "mlflow.user", "mlflow.runName")
 STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
 
 
-def sync(*args: str | Path, timeout: float = 600) -> subprocess.CompletedProcess:
-    """The kivrel-sync command, as a user runs it."""
+def sync_process(*args: str | Path, timeout: float = 1800) -> subprocess.CompletedProcess:
+    """The kivrel-sync command, as a user runs it: for what only a process
+    shows (its signals, a driver's own output, its start-up)."""
     return subprocess.run([sys.executable, "-m", "kivrel_sync", *map(str, args)], capture_output=True, text=True,
                           timeout=timeout)
+
+
+def mlflow_import_seconds() -> float:
+    """How long this machine takes, now, to start Python and import MLflow:
+    what every kivrel-sync process pays first. A test that says "at once"
+    measures against it, never against a fixed number of seconds."""
+    import time
+
+    started = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import mlflow"], check=True, timeout=1800)
+    return time.monotonic() - started
+
+
+# The warning filters of a fresh interpreter: the test run's own (every
+# warning an error) are not the command's.
+_FRESH_FILTERS = [("default", DeprecationWarning, "__main__"), ("ignore", DeprecationWarning, None),
+                  ("ignore", PendingDeprecationWarning, None), ("ignore", ImportWarning, None),
+                  ("ignore", ResourceWarning, None)]
+
+
+def sync(*args: str | Path, timeout: float = 1800) -> subprocess.CompletedProcess:
+    """The command's main(), in this process: the same arguments, output and
+    exit code as the command, without an MLflow import per call. Where the
+    subject is the process itself, sync_process."""
+    import contextlib
+    import io
+    import threading
+    import warnings
+
+    from kivrel_sync.cli import main
+
+    argv = list(map(str, args))
+    out, err, code = io.StringIO(), io.StringIO(), []
+
+    def run() -> None:
+        with warnings.catch_warnings():
+            warnings.resetwarnings()
+            for action, category, module in reversed(_FRESH_FILTERS):
+                warnings.filterwarnings(action, category=category, module=module or "")
+            try:
+                code.append(main(argv))
+            except SystemExit as exit:  # argparse's refusal of the arguments
+                code.append(exit.code if isinstance(exit.code, int) else 2)
+
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        thread.join(timeout)
+    assert not thread.is_alive(), f"kivrel-sync {' '.join(argv)} did not end within {timeout:g} s"
+    assert code, f"kivrel-sync {' '.join(argv)} raised:\n{err.getvalue()}"
+    return subprocess.CompletedProcess(["kivrel-sync", *argv], code[0], out.getvalue(), err.getvalue())
 
 
 def canonical(value: float) -> str:
@@ -143,7 +195,7 @@ def holds_exactly(client, store: Path, name: str) -> bool:
         return False
 
 
-def wait_until_it_holds(client, store: Path, name: str, seconds: float = 60, process=None) -> None:
+def wait_until_it_holds(client, store: Path, name: str, seconds: float = 600, process=None) -> None:
     """Waits for a watch (`process`, which must stay alive) to bring the
     store's experiment `name` whole into the target."""
     import time

@@ -65,11 +65,11 @@ def test_two_nodes_with_one_experiment_name_share_one_experiment(tmp_path: Path,
 
 
 @pytest.mark.parametrize("kind", ["postgresql", "sqlite"])
-def test_databases_as_targets(tmp_path: Path, postgres, kind: str):
+def test_databases_as_targets(tmp_path: Path, postgres, kind: str, sqlite_target):
     store, name = tmp_path / "mlruns", unique("direct")
     log_runs(store, name, runs=2, samples=300)
     uri = postgres.create_database(f"direct_{uuid.uuid4().hex[:8]}") if kind == "postgresql" \
-        else f"sqlite:///{tmp_path / 'mlflow.db'}"
+        else sqlite_target()
     for _ in range(2):
         result = sync(store, "--to", uri)
         assert result.returncode == 0, result.stderr

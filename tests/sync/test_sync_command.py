@@ -21,10 +21,12 @@ import pytest
 from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
+from kivrel_sync.cli import STOP_GRACE
 
 from peers import free_port, mlflow_server as start_mlflow_server
 from proxy import Proxy
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique, wait_until_it_holds
+from sync_helpers import (assert_target_holds_exactly, figures, log_runs, mlflow_import_seconds, sync, sync_process,
+                          unique, wait_until_it_holds)
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 PASSWORD = "Sek#r3t@X%y:z"  # the characters that defeat a naive redaction
@@ -110,14 +112,14 @@ def test_no_output_ever_holds_the_password(tmp_path: Path, kivrel_role, mlflow_s
         "postgresql unreachable": f"postgresql://kivrel:{password}@127.0.0.1:1/{database}",
     }
     for kind, uri in good.items():
-        result = sync(store, "--to", uri)
+        result = sync_process(store, "--to", uri)  # a driver's own output too
         assert result.returncode == 0, result.stderr
         assert result.stderr == "", result.stderr  # nothing stray from the drivers either
         shows_no_password(result)
         assert "kivrel:***@" in result.stdout or "alice:***@" in result.stdout
     assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
     for kind, uri in bad.items():
-        result = sync(store, "--to", uri, timeout=120)
+        result = sync_process(store, "--to", uri)
         one_error_line(result)
         shows_no_password(result)
 
@@ -138,21 +140,23 @@ def test_a_uri_that_can_not_work_is_one_line(tmp_path: Path, uri: str, message: 
 def test_a_target_that_never_answers_is_given_up_within_the_timeout(tmp_path: Path, kind: str):
     store = tmp_path / "mlruns"
     LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
+    start_up = mlflow_import_seconds()
     with listening_socket() as port:
         uri = f"http://127.0.0.1:{port}" if kind == "http" else f"postgresql://u@127.0.0.1:{port}/db"
         started = time.monotonic()
-        result = sync(store, "--to", uri, "--timeout", "2", timeout=120)
+        result = sync_process(store, "--to", uri, "--timeout", "2")
         elapsed = time.monotonic() - started
     line = one_error_line(result)
     assert ("did not answer within 2 s" if kind == "http" else "can't connect to") in line
-    assert elapsed < 30, elapsed
+    # Its start-up, then the 2 s it was given (a connection and an answer).
+    assert elapsed < 3 * start_up + 2 * 2, (elapsed, start_up)
 
 
 def test_a_target_gone_while_the_round_is_planned_is_one_line(tmp_path: Path, proxy: Proxy):
     store, name = tmp_path / "mlruns", unique("gone while planned")
     log_runs(store, name, runs=2, samples=10)
     proxy.cut_on = "/runs/search"
-    line = one_error_line(sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--timeout", "5", timeout=300))
+    line = one_error_line(sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--timeout", "5"))
     assert f"http://127.0.0.1:{proxy.port}" in line
 
 
@@ -164,7 +168,7 @@ def test_a_write_whose_answer_was_lost_is_made_once(tmp_path: Path, proxy: Proxy
     store, name = tmp_path / "mlruns", unique("answer lost")
     log_runs(store, name, runs=2, samples=50)
     proxy.lose_answer_on = request_line
-    result = sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--jobs", "1", timeout=300)
+    result = sync(store, "--to", f"http://127.0.0.1:{proxy.port}", "--jobs", "1")
     assert result.returncode == 0, result.stderr
     assert proxy.lose_answer_on is None  # an answer was lost
     client = MlflowClient(tracking_uri=mlflow_server)
@@ -183,17 +187,20 @@ def test_watch_rides_out_an_outage_and_syncs_after_it(tmp_path: Path, proxy: Pro
     reader = threading.Thread(target=lambda: said.extend(watcher.stderr), daemon=True)
     reader.start()
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 600
         while not any("trying again in" in line for line in said):
             assert time.monotonic() < deadline and watcher.poll() is None, said
             time.sleep(0.2)
-        time.sleep(4)  # rounds that meet the same outage again
+        cuts = proxy.cuts
+        while proxy.cuts < cuts + 2:  # rounds that meet the same outage again
+            assert time.monotonic() < deadline and watcher.poll() is None, said
+            time.sleep(0.2)
         assert watcher.poll() is None, said
         proxy.down.clear()
         wait_until_it_holds(MlflowClient(tracking_uri=mlflow_server), store, name, process=watcher)
     finally:
         watcher.send_signal(signal.SIGTERM)
-        watcher.wait(timeout=30)
+        watcher.wait(timeout=600)
         reader.join(timeout=30)
         watcher.stderr.close()
     err = "".join(said)
@@ -211,7 +218,7 @@ def test_a_fifo_in_the_store_is_passed_over_without_waiting(tmp_path: Path, mlfl
     run = next(p for p in store.glob("*/*") if p.is_dir())
     os.mkfifo(run / "tags" / "fifo")
     os.mkfifo(run / "metrics" / "pipe")
-    result = sync(store, "--to", mlflow_server, timeout=120)
+    result = sync(store, "--to", mlflow_server)
     assert result.returncode == 1, result.stderr
     warned = [line for line in result.stderr.splitlines() if "warning" in line]
     assert sorted(warned) == sorted(f"kivrel-sync: warning: {run}/{where}: is not a regular file; passed over"
@@ -247,28 +254,44 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
     extra = ["--watch", "0.5"] if when == "watch" else []
     process = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--jobs", "2", *extra], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
+    lines: list[str] = []
+    readers = [threading.Thread(target=lambda stream=stream: lines.extend(stream), daemon=True)
+               for stream in (process.stdout, process.stderr)]
+    for reader in readers:
+        reader.start()
     client = MlflowClient(tracking_uri=mlflow_server)
+    deadline = time.monotonic() + 600
+
+    def wait(condition) -> None:
+        while not condition():
+            assert time.monotonic() < deadline and process.poll() is None, "".join(lines)
+            time.sleep(0.01)
+
     if when == "start-up":
         # Once the command holds SIGTERM (its first step), while it imports
         # MLflow for seconds. Before that, it is the interpreter's own start.
-        deadline = time.monotonic() + 30
-        while not catches(process.pid, signal.SIGTERM):
-            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
-            time.sleep(0.01)
+        wait(lambda: catches(process.pid, signal.SIGTERM))
     elif when == "mid-round":
-        deadline = time.monotonic() + 60
-        while client.get_experiment_by_name(name) is None:  # the round is under way
-            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
-            time.sleep(0.1)
-        time.sleep(1.5)
+        def sending() -> bool:  # the round is under way: samples have arrived
+            experiment = client.get_experiment_by_name(name)
+            return experiment is not None and any(run.data.metrics for run in client.search_runs(
+                [experiment.experiment_id]))
+        wait(sending)
     else:
-        # A watch whose first round was done, waiting for its next.
-        wait_until_it_holds(client, store, name, process=process)
-        time.sleep(1)
+        # A watch whose first round was done (its summary printed), waiting for its next.
+        wait(lambda: any(line.startswith("kivrel-sync: ") for line in lines))
     process.send_signal(signum)
     started = time.monotonic()
-    out, err = process.communicate(timeout=60)
-    assert time.monotonic() - started < 10, "a signal ends it within a few seconds"
+    process.wait(timeout=1800)
+    elapsed = time.monotonic() - started
+    for reader in readers:
+        reader.join(timeout=600)
+    process.stdout.close()
+    process.stderr.close()
+    out = err = "".join(lines)
+    # Within the grace the batches in flight get, and what a start-up costs
+    # this machine now (a signal during MLflow's import ends it after).
+    assert elapsed < STOP_GRACE + 2 * mlflow_import_seconds(), elapsed
     assert process.returncode == code, err
     assert "Traceback" not in err
     if code:
@@ -288,10 +311,10 @@ def test_version_and_exit_codes_in_the_help():
         assert words in shown
 
 
-def test_an_empty_run_name_stays_empty_and_costs_nothing_later(tmp_path: Path, mlflow_server: str):
+def test_an_empty_run_name_stays_empty_and_costs_nothing_later(tmp_path: Path, mlflow_server: str, sqlite_target):
     store, name = tmp_path / "mlruns", unique("no name")
     LocalLogger(str(store), name, "", "s").log_metric("loss", 1.0, 0)
-    database = f"sqlite:///{tmp_path / 'mlflow.db'}"
+    database = sqlite_target()
     for target in (database, mlflow_server):
         assert sync(store, "--to", target).returncode == 0
         again = sync(store, "--to", target)
@@ -302,11 +325,11 @@ def test_an_empty_run_name_stays_empty_and_costs_nothing_later(tmp_path: Path, m
     assert run.info.run_name == "" and run.data.tags["mlflow.runName"] == ""
 
 
-def test_runs_synced_into_sqlite_open_in_mlflow_without_the_file_store(tmp_path: Path):
+def test_runs_synced_into_sqlite_open_in_mlflow_without_the_file_store(tmp_path: Path, sqlite_target):
     # The way to view runs that the README leads with: no MLFLOW_ALLOW_FILE_STORE.
     store, name = tmp_path / "mlruns", unique("viewed")
     log_runs(store, name, runs=2, samples=100)
-    database = f"sqlite:///{tmp_path / 'mlflow.db'}"
+    database = sqlite_target()
     result = sync(store, "--to", database)
     assert result.returncode == 0, result.stderr
     environment = {k: v for k, v in os.environ.items() if k != "MLFLOW_ALLOW_FILE_STORE"}

@@ -23,23 +23,47 @@ from sync_helpers import assert_target_holds_exactly, sync
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
 
+def samples_in(database_uri: str, experiment: str) -> int:
+    """The experiment's samples in a database, counted straight in MLflow's
+    tables: how far a sync has got, whatever it records of its own."""
+    import psycopg
+
+    try:
+        with psycopg.connect(database_uri, connect_timeout=30) as connection:
+            return connection.execute(
+                "SELECT count(*) FROM metrics JOIN runs ON runs.run_uuid = metrics.run_uuid "
+                "JOIN experiments ON experiments.experiment_id = runs.experiment_id WHERE experiments.name = %s",
+                (experiment,)).fetchone()[0]
+    except psycopg.errors.UndefinedTable:
+        return 0  # the first sync has not made the schema yet
+
+
 @pytest.mark.parametrize("kind", ["server", "postgresql"])
 def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp_path: Path, postgres,
                                                                             mlflow_server: str, kind: str):
     # Into a database the samples go straight into MLflow's tables, with
     # their offset in the same transaction; through a server, MLflow's API.
-    target = mlflow_server if kind == "server" else postgres.create_database(f"killed_{uuid.uuid4().hex[:8]}")
+    database = postgres.create_database(f"killed_{uuid.uuid4().hex[:8]}") if kind == "postgresql" else None
+    target = database or mlflow_server
+    counted_in = database or postgres.uri("served")  # the server's own database
     store, name = tmp_path / "mlruns", f"killed {uuid.uuid4().hex[:8]}"
-    for r in range(12):
+    runs, samples = 12, 8_000
+    for r in range(runs):
         logger = LocalLogger(str(store), name, f"run {r}", "train.py")
         logger.log_param("run", str(r))
-        for step in range(8_000):
+        for step in range(samples):
             logger.log_metric("loss", 1.0 / (step + 1), step)
+    # Each sync is killed once the target holds a share of the samples drawn
+    # at random: instants picked by how far the sending has got, not by the
+    # clock, so a slow machine kills at the same points as a fast one.
     rng = random.Random(11)
-    for _ in range(4):
+    for share in sorted(rng.uniform(0.05, 0.9) for _ in range(4)):
         process = subprocess.Popen([*SYNC, store, "--to", target, "--jobs", "4"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(2.0, 6.0))  # past MLflow's import, into the sending
+        deadline = time.monotonic() + 1800
+        while process.poll() is None and samples_in(counted_in, name) < share * runs * samples:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
         process.send_signal(signal.SIGKILL)
         process.wait()
     final = sync(store, "--to", target, "--jobs", "4")
@@ -108,7 +132,7 @@ def test_watch_keeps_the_server_current_and_ends_on_sigterm(tmp_path: Path, mlfl
             found = client.search_runs([experiment.experiment_id]) if experiment else []
             return sorted(m.step for m in client.get_metric_history(found[0].info.run_id, "loss")) if found else []
 
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 600
         while steps_in_target() != [0]:
             assert time.monotonic() < deadline and watcher.poll() is None, watcher.stderr.read()
             time.sleep(0.2)
@@ -118,7 +142,7 @@ def test_watch_keeps_the_server_current_and_ends_on_sigterm(tmp_path: Path, mlfl
             assert time.monotonic() < deadline and watcher.poll() is None, watcher.stderr.read()
             time.sleep(0.2)
         watcher.send_signal(signal.SIGTERM)
-        out, err = watcher.communicate(timeout=30)
+        out, err = watcher.communicate(timeout=600)
         assert watcher.returncode == 0, err
         assert "samples" in out
     finally:

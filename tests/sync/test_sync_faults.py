@@ -85,7 +85,7 @@ def test_what_can_not_be_synced_at_all_is_one_line_and_exit_code_2(tmp_path: Pat
         target = str(tmp_path / "other-mlruns")
     elif case == "wrong password":
         target = postgres.uri("postgres", password="not-the-password")
-    result = sync(store, "--to", target, timeout=120)
+    result = sync(store, "--to", target)
     assert result.returncode == 2, result.stderr
     (line,) = result.stderr.strip().splitlines()
     assert line.startswith("kivrel-sync: error: ")
@@ -114,7 +114,7 @@ def test_without_its_extra_it_says_what_to_install(tmp_path: Path):
     store = tmp_path / "mlruns"
     LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
     result = subprocess.run([environment / "bin" / "python", "-m", "kivrel_sync", store, "--to",
-                             f"sqlite:///{tmp_path / 'x.db'}"], capture_output=True, text=True, timeout=60)
+                             f"sqlite:///{tmp_path / 'x.db'}"], capture_output=True, text=True, timeout=600)
     assert result.returncode == 2
     (line,) = result.stderr.strip().splitlines()
     assert line.startswith("kivrel-sync: error: mlflow, pyyaml") and 'pip install "kivrel_cpp[sync]"' in line

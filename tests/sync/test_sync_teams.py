@@ -1,7 +1,7 @@
 """kivrel-sync as a team uses it: several syncs of one store at once, stores
 that share an experiment or were cloned, a target that was renamed in the
 UI, files a crash left torn, names the database can't hold, a new SQLite
-target, deletions and experiment tags, a watcher beside a fast writer.
+target, deletions and experiment tags.
 Each case is checked by reading the target back."""
 
 import os
@@ -40,7 +40,7 @@ def at_once(*commands: list, env: list[dict] | None = None) -> list[subprocess.C
                                   env=(env or [None] * len(commands))[i]) for i, command in enumerate(commands)]
     results = []
     for process in processes:
-        out, err = process.communicate(timeout=600)
+        out, err = process.communicate(timeout=1800)
         results.append(subprocess.CompletedProcess(process.args, process.returncode, out, err))
     return results
 
@@ -238,11 +238,17 @@ def test_names_the_database_can_not_hold_are_named_and_the_rest_arrives(tmp_path
 
 
 SCHEMA_KILLED = """
-import os, signal, sys, threading
+import os, signal, sys
+import sqlalchemy
 import mlflow.store.db.utils as db_utils
 original = db_utils._upgrade_db
+statements = [0]
+def count_then_die(*args):
+    statements[0] += 1
+    if statements[0] == int(sys.argv[2]):
+        os.kill(os.getpid(), signal.SIGKILL)
 def upgrade_then_die(engine):
-    threading.Timer(float(sys.argv[2]), lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
+    sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", count_then_die)
     original(engine)
 db_utils._upgrade_db = upgrade_then_die
 from kivrel_sync.cli import main
@@ -256,9 +262,11 @@ def test_a_new_sqlite_target_is_made_whole_when_killed_or_made_twice_at_once(tmp
     killed = tmp_path / "killed" / "mlflow.db"
     killed.parent.mkdir()
     uri = f"sqlite:///{killed}"
-    for instant in (0.2, 0.6, 1.0):  # inside MLflow's migrations, which take seconds
-        dead = subprocess.run([sys.executable, "-c", SCHEMA_KILLED, store, str(instant), uri], capture_output=True,
-                              text=True, timeout=300)
+    # Killed at chosen statements of MLflow's migrations (some 1,700 of them):
+    # at the start, in the middle, near the end.
+    for statement in (5, 600, 1400):
+        dead = subprocess.run([sys.executable, "-c", SCHEMA_KILLED, store, str(statement), uri], capture_output=True,
+                              text=True, timeout=1800)
         assert dead.returncode == -signal.SIGKILL, dead.stderr
         assert not killed.exists(), "no half-made database in the target's place"
     result = sync(store, "--to", uri)
@@ -301,60 +309,3 @@ def test_experiment_tags_arrive_and_a_run_deleted_in_the_store_is_deleted_in_the
     file_client.restore_run(run_dir(store, "run 2").name)
     assert sync(store, "--to", mlflow_server).returncode == 0
     assert_target_holds_exactly(client, store, only={name})
-
-
-def test_watch_beside_a_fast_writer_gets_every_run_its_turn(tmp_path: Path, mlflow_server: str):
-    store, name = tmp_path / "mlruns", unique("fast writer")
-    busy = LocalLogger(str(store), name, "busy", "s")
-    busy.log_metric("loss", 1.0, 0)
-    # The writer ends at SIGTERM between two calls: a process killed in the
-    # middle of a write can leave its last line torn, which the watch rightly
-    # reports (exit 1), and this test is about turns, not torn lines.
-    writer = subprocess.Popen([sys.executable, "-c", f"""
-import signal, sys, time
-from kivrel_cpp import LocalLogger
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-logger = LocalLogger({str(store)!r}, {name!r}, "busy", "s")
-step = 1
-while True:  # about 20,000 samples a second: faster than one run's samples are sent
-    for _ in range(200):
-        logger.log_metric("loss", 1.0 / step, step)
-        step += 1
-    time.sleep(0.01)
-"""])
-    watcher = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--watch", "0.5"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    summaries: list[str] = []
-    reader = threading.Thread(target=lambda: summaries.extend(l for l in watcher.stdout if l.startswith("kivrel-sync:")),
-                              daemon=True)
-    reader.start()
-    try:
-        client = MlflowClient(tracking_uri=mlflow_server)
-        time.sleep(5)  # the writer well ahead
-        LocalLogger(str(store), name, "quiet", "s").log_metric("loss", 0.5, 0)
-        deadline = time.monotonic() + 60
-        while True:
-            experiment = client.get_experiment_by_name(name)
-            runs = {r.info.run_name for r in client.search_runs([experiment.experiment_id])} if experiment else set()
-            if "quiet" in runs:
-                break
-            assert time.monotonic() < deadline, "the second run never reached the target"
-            assert watcher.poll() is None, watcher.stderr.read()
-            time.sleep(0.5)
-        # The writer stops; a round that ends after that: the watch then stops as one that was done.
-        writer.terminate()
-        writer.wait(timeout=30)
-        rounds = len(summaries)
-        while len(summaries) == rounds:
-            assert time.monotonic() < deadline + 300 and watcher.poll() is None
-            time.sleep(0.2)
-    finally:
-        writer.kill()
-        writer.wait()
-        watcher.send_signal(signal.SIGTERM)
-        watcher.wait(timeout=30)
-        reader.join(timeout=30)
-        err = watcher.stderr.read()
-        watcher.stdout.close()
-        watcher.stderr.close()
-    assert watcher.returncode == 0, err

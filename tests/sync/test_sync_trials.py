@@ -24,7 +24,7 @@ import kivrel
 from kivrel_cpp import LocalLogger
 
 from proxy import Proxy
-from sync_helpers import assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, sync_process, unique
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
@@ -53,7 +53,7 @@ class Watcher:
         for reader in self._readers:
             reader.start()
 
-    def wait_for(self, condition, seconds: float = 120) -> None:
+    def wait_for(self, condition, seconds: float = 600) -> None:
         deadline = time.monotonic() + seconds
         while not condition():
             assert time.monotonic() < deadline, "".join(self.said)
@@ -63,7 +63,7 @@ class Watcher:
     def stop(self, signum: int = signal.SIGTERM) -> int:
         if self.process.poll() is None:
             self.process.send_signal(signum)
-        code = self.process.wait(timeout=60)
+        code = self.process.wait(timeout=600)
         for reader in self._readers:
             reader.join(timeout=30)
         self.process.stdout.close()
@@ -83,7 +83,8 @@ def test_a_watch_rides_out_an_outage_that_starts_mid_round(tmp_path: Path, proxy
     watcher = Watcher(store, "--to", f"http://127.0.0.1:{proxy.port}", "--watch", "1", "--timeout", "5",
                       "--jobs", "2")
     watcher.wait_for(lambda: "trying again in" in watcher.err)
-    time.sleep(3)  # rounds that meet the outage again: the watch goes on
+    cuts = proxy.cuts
+    watcher.wait_for(lambda: proxy.cuts >= cuts + 2)  # rounds that meet the outage again: the watch goes on
     assert watcher.process.poll() is None, watcher.err
     assert watcher.stop() == 143, watcher.err  # its last round could not be done: no success
     assert watcher.err.count("trying again in") == 1, watcher.err
@@ -118,10 +119,15 @@ def test_a_login_the_target_refuses_ends_it_at_once(tmp_path: Path, postgres, wa
     log_runs(store, "refused", runs=1, samples=5)
     database = postgres.create_database(f"login_{uuid.uuid4().hex[:8]}")
     wrong = database.replace(f":{postgres.password}@", ":wrong@")
+    # "At once": about as long as a dry run with the right login, which
+    # starts, connects and reads the database, measured now on this machine.
     started = time.monotonic()
-    result = sync(store, "--to", wrong, *(["--watch", "1"] if watch else []), timeout=120)
+    assert sync_process(store, "--to", database, "--dry-run").returncode == 0
+    reference = time.monotonic() - started
+    started = time.monotonic()
+    result = sync_process(store, "--to", wrong, *(["--watch", "1"] if watch else []))
     assert result.returncode == 2, result.stderr
-    assert time.monotonic() - started < 30
+    assert time.monotonic() - started < 3 * reference
     assert "refused the connection: " in result.stderr and "password authentication failed" in result.stderr
     assert "wrong" not in result.stderr.replace("wrong@", "")  # the password is never shown
 
@@ -156,8 +162,8 @@ def test_a_dry_run_makes_nothing_and_counts_what_a_real_run_sends(tmp_path: Path
     assert "runs: 1 to create, 0 to update" in dry_again.stdout and database.read_bytes() == before
 
 
-def test_folders_that_can_not_be_read_are_named_and_the_rest_arrives(tmp_path: Path):
-    store, database = tmp_path / "mlruns", f"sqlite:///{tmp_path / 'mlflow.db'}"
+def test_folders_that_can_not_be_read_are_named_and_the_rest_arrives(tmp_path: Path, sqlite_target):
+    store, database = tmp_path / "mlruns", sqlite_target()
     log_runs(store, "unreadable", runs=3, samples=10)
     folders = {}
     for number, fault in enumerate(("params loop", "metrics file")):
@@ -203,11 +209,12 @@ def test_uris_are_sent_and_shown_as_given(tmp_path: Path, proxy: Proxy, mlflow_s
     assert_target_holds_exactly(MlflowClient(tracking_uri=mlflow_server), store, only={name})
 
 
-def test_a_closed_standard_error_does_not_stop_a_sync(tmp_path: Path):
+def test_a_closed_standard_error_does_not_stop_a_sync(tmp_path: Path, sqlite_target):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
+    sqlite_target(database)
     log_runs(store, "no stderr", runs=2, samples=10)
     result = subprocess.run([*SYNC, str(store), "--to", f"sqlite:///{database}"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, timeout=300, close_fds=True,
+                            stderr=subprocess.DEVNULL, text=True, timeout=1800, close_fds=True,
                             preexec_fn=lambda: os.close(2))
     assert result.returncode == 0
     assert_target_holds_exactly(MlflowClient(tracking_uri=f"sqlite:///{database}"), store, only={"no stderr"})
@@ -220,7 +227,7 @@ def test_many_jobs_and_first_syncs_at_once_into_one_empty_postgresql(tmp_path: P
         log_runs(store, f"crowd {n}", runs=4, samples=200)
     processes = [subprocess.Popen([*SYNC, store, "--to", database], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True) for store in stores]
-    results = [(p.communicate(timeout=600)[1], p.returncode) for p in processes]
+    results = [(p.communicate(timeout=1800)[1], p.returncode) for p in processes]
     assert [code for _, code in results] == [0, 0, 0, 0], results
     client = MlflowClient(tracking_uri=database)
     for n, store in enumerate(stores):
@@ -288,8 +295,8 @@ def test_a_clone_that_keeps_writing_sends_nothing_into_the_originals_run(tmp_pat
     assert sync(first, "--to", mlflow_server).stdout.count("0 tags") == 1
 
 
-def test_a_fragment_joined_to_the_next_line_is_never_sent(tmp_path: Path):
-    store, database = tmp_path / "mlruns", f"sqlite:///{tmp_path / 'mlflow.db'}"
+def test_a_fragment_joined_to_the_next_line_is_never_sent(tmp_path: Path, sqlite_target):
+    store, database = tmp_path / "mlruns", sqlite_target()
     logger = LocalLogger(str(store), "joined", "run", "s")
     logger.log_metric("loss", 1.0, 0)
     loss = next(store.glob("*/*/metrics/loss"))
@@ -327,9 +334,10 @@ def test_a_sync_cut_between_a_runs_data_and_its_status_still_ends_it_so(tmp_path
 
 
 @pytest.mark.parametrize("kind", ["server", "sqlite"])
-def test_a_run_synced_while_it_trains_arrives_finished_later(tmp_path: Path, mlflow_server: str, kind: str):
+def test_a_run_synced_while_it_trains_arrives_finished_later(tmp_path: Path, mlflow_server: str, kind: str,
+                                                             sqlite_target):
     store, name = tmp_path / "mlruns", unique("still training")
-    target = mlflow_server if kind == "server" else f"sqlite:///{tmp_path / 'mlflow.db'}"
+    target = mlflow_server if kind == "server" else sqlite_target()
     run = kivrel.start_run(store, name, "live")
     run.log_metrics({"train/loss": 1.0, "lr": 0.1}, step=0)
     run.log_param("optimizer/name", "sgd")

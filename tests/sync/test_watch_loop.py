@@ -1,7 +1,8 @@
 """The watch loop, in-process, against a real target (a SQLite database)
 that fails at chosen calls: an outage at any instant of a round is a
 warning and a later round syncs everything; only a signal stops the watch;
-a refusal no retry mends ends it at once."""
+a refusal no retry mends ends it at once; a run that grows faster than it
+is sent leaves the others their turn."""
 
 import argparse
 import shutil
@@ -50,14 +51,6 @@ class Flaky:
         return call
 
 
-@pytest.fixture(scope="module")
-def empty_database(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A database with MLflow's schema, made once and copied for each test."""
-    path = tmp_path_factory.mktemp("template") / "mlflow.db"
-    open_target(parse_target_uri(f"sqlite:///{path}"), 30, 2, False, str(path.parent)).close()
-    return path
-
-
 def watch(store: Path, database: Path, opener, seconds: float = 0.05):
     """A watch in a thread: (thread, command, result holder)."""
     command = Command()
@@ -71,7 +64,7 @@ def watch(store: Path, database: Path, opener, seconds: float = 0.05):
     return thread, command, result
 
 
-def wait_for(condition, seconds: float = 60) -> None:
+def wait_for(condition, seconds: float = 600) -> None:
     deadline = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < deadline
@@ -79,10 +72,10 @@ def wait_for(condition, seconds: float = 60) -> None:
 
 
 @pytest.mark.parametrize("down_from", [1, 3, 8, 20, 33])  # the listing, a run's search, its creation, its writes
-def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, empty_database: Path, down_from: int,
+def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, sqlite_template: Path, down_from: int,
                                              capsys: pytest.CaptureFixture):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
-    shutil.copy(empty_database, database)
+    shutil.copy(sqlite_template, database)
     log_runs(store, "watched", runs=4, samples=30)
     flaky = []
 
@@ -110,9 +103,9 @@ def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, empty_database: Pat
         assert err.count("the target went away (a chosen call); trying again in 1 s") == 1, err
 
 
-def test_an_outage_that_lasts_until_the_stop_is_no_success(tmp_path: Path, empty_database: Path):
+def test_an_outage_that_lasts_until_the_stop_is_no_success(tmp_path: Path, sqlite_template: Path):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
-    shutil.copy(empty_database, database)
+    shutil.copy(sqlite_template, database)
     log_runs(store, "watched", runs=2, samples=10)
     opened = []
     thread, command, result = watch(store, database, lambda *a: opened.append(Flaky(open_target(*a), 1, 10**6))
@@ -124,9 +117,9 @@ def test_an_outage_that_lasts_until_the_stop_is_no_success(tmp_path: Path, empty
     assert result == [143]
 
 
-def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, empty_database: Path, capsys: pytest.CaptureFixture):
+def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, sqlite_template: Path, capsys: pytest.CaptureFixture):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
-    shutil.copy(empty_database, database)
+    shutil.copy(sqlite_template, database)
     log_runs(store, "watched", runs=1, samples=10)
 
     def refused(*args):
@@ -138,19 +131,73 @@ def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, empty_database: Path, ca
     assert "error: the target refused the login" in capsys.readouterr().err
 
 
-def test_a_round_that_sends_nothing_says_nothing(tmp_path: Path, empty_database: Path, capsys: pytest.CaptureFixture):
+def test_a_round_that_sends_nothing_says_nothing(tmp_path: Path, sqlite_template: Path, capsys: pytest.CaptureFixture):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
-    shutil.copy(empty_database, database)
+    shutil.copy(sqlite_template, database)
     logger = LocalLogger(str(store), "watched", "run", "s")
     logger.log_metric("loss", 1.0, 0)
     (store / "not-a-folder").mkdir()
     bad = Path(next(p for p in store.glob("*/*/params")))
     (bad / "..0").write_text("refused by MLflow's validator")
     thread, command, result = watch(store, database, open_target)
-    time.sleep(1.5)  # a few dozen rounds
+    wait_for(lambda: command.rounds_done >= 20)  # rounds that find nothing new
     command.stop.set()
     thread.join(30)
     out, err = capsys.readouterr()
     assert out.count("kivrel-sync: ") == 1  # the first round's summary, then nothing
     assert err.count("warning:") == 1 and "params/..0" in err, err  # the standing problem, told once
     assert result == [1]
+
+
+class GrowsWhileSent:
+    """The real target; every write it takes, the busy run's writer logs
+    `burst` more samples (more than a write carries), `bursts` times in all:
+    a writer faster than the sync, bounded by a count. The first write also
+    opens the quiet run, after the round that is sending has planned."""
+
+    def __init__(self, target, busy: LocalLogger, store: Path, burst: int, bursts: int):
+        self._target, self._busy, self._store = target, busy, store
+        self._burst, self.bursts_left = burst, bursts
+        self._step = 1
+        self._lock = threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+    def write(self, *args, **kwargs):
+        with self._lock:
+            if self.bursts_left > 0:
+                if self._step == 1:
+                    LocalLogger(str(self._store), "watched", "quiet", "s").log_metric("loss", 0.5, 0)
+                self.bursts_left -= 1
+                for _ in range(self._burst):
+                    self._busy.log_metric("loss", 1.0 / self._step, self._step)
+                    self._step += 1
+        return self._target.write(*args, **kwargs)
+
+
+def test_a_run_that_grows_faster_than_it_is_sent_leaves_the_others_their_turn(tmp_path: Path,
+                                                                              sqlite_template: Path):
+    store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
+    shutil.copy(sqlite_template, database)
+    busy = LocalLogger(str(store), "watched", "busy", "s")
+    busy.log_metric("loss", 1.0, 0)
+    bursts = 40
+    grows = []
+    # A write into SQLite carries 20,000 samples; each burst adds 25,000.
+    thread, command, result = watch(store, database, lambda *a: grows.append(
+        GrowsWhileSent(open_target(*a), busy, store, burst=25_000, bursts=bursts)) or grows[-1])
+    client = MlflowClient(tracking_uri=f"sqlite:///{database}")
+
+    def quiet_arrived() -> bool:
+        experiment = client.get_experiment_by_name("watched")
+        return experiment is not None and "quiet" in {r.info.run_name for r in client.search_runs(
+            [experiment.experiment_id])}
+
+    wait_for(quiet_arrived)
+    # A round sends what the files held when it began: the quiet run came
+    # while the busy one still grew, not once its writer had stopped.
+    assert grows[0].bursts_left > 0
+    command.stop.set()
+    thread.join(600)
+    assert result == [0]

@@ -12,7 +12,6 @@ experiments (their artifact location is its rule). The schema is checked
 first (targets.schema): a database at another revision is refused before
 anything is written."""
 
-import os
 import threading
 import time
 import uuid
@@ -85,14 +84,21 @@ class DatabaseTarget:
         driver = driver_of(uri)
         uri = TargetUri(uri.kind, uri.scheme, driver, uri.host, uri.path, uri.query, uri.query_text, uri.user,
                         uri.password, uri.shown, uri.secrets)
-        if uri.scheme == "postgresql" and uri.password is not None:
-            os.environ["PGPASSWORD"] = uri.password  # libpq reads it; no URL a library prints holds it
+        # The password goes to the driver as a connect argument: no URL that a
+        # library may print holds it, and the process's environment (which
+        # its children and a program that syncs from Python share) is left
+        # alone. MLflow's store, which makes the schema and experiments, takes
+        # a URL only: it gets one with the password (SQLAlchemy shows such a
+        # URL's password as ***, and every line we print is scrubbed).
         self.url = uri.database_url(time_limits(uri, timeout), with_password=uri.scheme == "mysql")
+        self._store_url = uri.database_url(time_limits(uri, timeout), with_password=uri.scheme != "sqlite")
+        connect_args = {"password": uri.password} if uri.scheme == "postgresql" and uri.password is not None else {}
         # A connection for every job, and the listing's: a pool smaller than
         # --jobs made syncs wait for connections, and fail.
         pool = {} if uri.scheme == "sqlite" else {"pool_size": jobs + 2, "max_overflow": jobs,
                                                   "pool_timeout": max(timeout, 30)}
-        self.engine = sqlalchemy.create_engine(self.url, pool_pre_ping=uri.scheme != "sqlite", **pool)
+        self.engine = sqlalchemy.create_engine(self.url, pool_pre_ping=uri.scheme != "sqlite",
+                                               connect_args=connect_args, **pool)
         self.dialect = self.engine.dialect.name
         # SQLite takes one writer at a time: the sync's threads take turns
         # rather than wait on each other's locks.
@@ -148,7 +154,7 @@ class DatabaseTarget:
                 from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
 
                 try:
-                    self._store = SqlAlchemyStore(self.url, self._artifact_root)
+                    self._store = SqlAlchemyStore(self._store_url, self._artifact_root)
                 except Exception as error:
                     raise TargetUnavailable(f"can't use {self.shown}: {first_line(error)}") from None
             return self._store
@@ -305,6 +311,9 @@ class DatabaseTarget:
         return TargetRun(run_id, "active")
 
     def close(self) -> None:
+        group = getattr(self, "_group", None)
+        if group is not None:
+            group.close()
         try:
             self.engine.dispose()
             if self._store is not None:

@@ -101,14 +101,20 @@ class ServerTarget:
             self._verify = os.environ["MLFLOW_TRACKING_SERVER_CERT_PATH"]
         self._cert = os.environ.get("MLFLOW_TRACKING_CLIENT_CERT_PATH") or None
         self._local = threading.local()
+        self._sessions: list[requests.Session] = []
+        self._sessions_lock = threading.Lock()
         self._check()
 
     # --- requests -----------------------------------------------------------
 
     @property
     def _session(self) -> requests.Session:
+        # One session (its pooled connections) per thread of the sync; every
+        # one of them is closed with the target.
         if not hasattr(self._local, "session"):
             self._local.session = requests.Session()
+            with self._sessions_lock:
+                self._sessions.append(self._local.session)
         return self._local.session
 
     def _check(self) -> None:
@@ -298,7 +304,8 @@ class ServerTarget:
         return TargetRun(run_id, "active")
 
     def close(self) -> None:
-        session = getattr(self._local, "session", None)
-        if session is not None:
+        with self._sessions_lock:
+            sessions, self._sessions = self._sessions, []
+        for session in sessions:
             session.close()
 

@@ -186,27 +186,43 @@ class GroupCommit:
     lock: "threading.Lock | None" = None  # SQLite's write lock, which the target's other writes take too
     _queue: list[RunWrite] = field(default_factory=list)
     _ready: threading.Condition = field(default_factory=threading.Condition)
-    _started: bool = False
+    _threads: list[threading.Thread] = field(default_factory=list)
+    _closed: bool = False
 
     def submit(self, write: RunWrite) -> None:
         """Returns once `write` is committed; raises what refused it."""
         with self._ready:
+            if self._closed:
+                raise RuntimeError("the target was closed")
             self._queue.append(write)
-            if not self._started:
-                self._started = True
+            if not self._threads:
                 for number in range(self.committers):
-                    threading.Thread(target=self._commit_queued, name=f"kivrel-sync-commit-{number}",
-                                     daemon=True).start()
+                    thread = threading.Thread(target=self._commit_queued, name=f"kivrel-sync-commit-{number}",
+                                              daemon=True)
+                    thread.start()
+                    self._threads.append(thread)
             self._ready.notify()
         write.done.wait()
         if write.error is not None:
             raise write.error
 
+    def close(self) -> None:
+        """Ends the committer threads once what is queued is committed: a
+        watch opens a target again after every outage, and a program that
+        syncs from Python keeps running after the sync."""
+        with self._ready:
+            self._closed = True
+            self._ready.notify_all()
+        for thread in self._threads:
+            thread.join()
+
     def _commit_queued(self) -> None:
         while True:
             with self._ready:
-                while not self._queue:
+                while not self._queue and not self._closed:
                     self._ready.wait()
+                if not self._queue:
+                    return
                 batch = self._take()
             if self.lock is not None:
                 with self.lock:
