@@ -168,7 +168,7 @@ def main() -> int:
         print("value text...", file=sys.stderr)
         value_ns = interleaved_value_text(limits["value_text"], args)
         value_instructions = c.value_text_instructions(limits["value_text"])
-        wheels = sorted((report.ROOT / "dist").glob("kivrel_cpp-*-manylinux*.whl"))
+        wheels = sorted((report.ROOT / "dist").glob("kivrel_cpp-*-cp312-cp312-manylinux*_x86_64.whl"))
         by_build = None
         if wheels:
             print("the two builds...", file=sys.stderr)

@@ -50,9 +50,8 @@ def main() -> None:
     print(f"\nmetrics/train/loss holds {len(lines)} samples (timestamp value step):")
     for line in lines[:3] + ["..."] + lines[-2:]:
         print(f"  {line}")
-    print("\nOpen it in MLflow (with pip install '.[sync]'):")
+    print("\nTo open it in MLflow (pip install '.[sync]'), copy the store into a database MLflow's UI reads:")
     print(f"  kivrel-sync ./{STORE} --to sqlite:///mlflow.db && mlflow ui --backend-store-uri sqlite:///mlflow.db")
-    print(f"  then http://127.0.0.1:5000/#/experiments/{{id}}/runs?workflowType=machine_learning")
 
 
 if __name__ == "__main__":

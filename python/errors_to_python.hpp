@@ -60,7 +60,14 @@ inline void raise_runtime_error(std::string_view message, py::object cause) {
         PyException_SetCause(error.ptr(), cause.inc_ref().ptr());    // steals
         PyException_SetContext(error.ptr(), cause.release().ptr());  // steals
     }
+    // Set as it is: PyErr_SetObject would chain the exception being
+    // handled, if any, in place of the cause's context.
+#if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(error.release().ptr());
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    PyErr_Restore(Py_NewRef(type), error.release().ptr(), nullptr);  // steals both
+#endif
 }
 
 inline void translate_errors(std::exception_ptr error) {

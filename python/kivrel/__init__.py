@@ -69,8 +69,9 @@ _open_runs: "weakref.WeakSet[Run]" = weakref.WeakSet()
 
 @atexit.register
 def _end_open_runs() -> None:
-    # An uncaught exception has been printed by now, and left in sys.last_exc.
-    failure = getattr(sys, "last_exc", None)
+    # An uncaught exception has been printed by now, and left in sys.last_exc
+    # (sys.last_value before CPython 3.12).
+    failure = getattr(sys, "last_exc", None) or getattr(sys, "last_value", None)
     status = "FINISHED"
     if isinstance(failure, KeyboardInterrupt):
         status = "KILLED"

@@ -83,6 +83,6 @@ class KivrelLogger(Logger):
             return
         ending = _ENDINGS.get(status, "FINISHED")
         # Lightning ends a Ctrl-C as "failed"; it calls this while it handles the interrupt.
-        if ending == "FAILED" and isinstance(sys.exception(), KeyboardInterrupt):
+        if ending == "FAILED" and isinstance(sys.exc_info()[1], KeyboardInterrupt):
             ending = "KILLED"
         self._run.end(ending)

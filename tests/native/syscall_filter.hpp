@@ -4,14 +4,17 @@
 // without /proc, on a machine that has all three.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <stdexcept>
 #include <vector>
@@ -48,3 +51,29 @@ inline void fail_syscalls(std::initializer_list<FailingSyscall> calls) {
         throw std::runtime_error("seccomp filter refused");
     }
 }
+
+// Whether this process can install a seccomp filter at all: an emulator
+// that runs another architecture's binary (qemu-user) can't, since the
+// kernel would apply the filter to the emulator's own system calls.
+inline bool seccomp_filters_work() {
+    static const bool work = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            const sock_fprog filter{1, &allow};
+            const bool installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                                   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+            ::_exit(installed ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return work;
+}
+
+// The first statement of a test that needs fail_syscalls: skipped where the
+// tests run under an emulator (KIVREL_UNDER_EMULATOR set) that has no
+// seccomp filters; anywhere else such a test runs, and fails without them.
+#define KIVREL_REQUIRE_SECCOMP()                                                              \
+    if (std::getenv("KIVREL_UNDER_EMULATOR") != nullptr && !seccomp_filters_work())           \
+    GTEST_SKIP() << "seccomp filters can't be installed under this emulator"

@@ -105,6 +105,7 @@ struct Missing {
 class FirstLineWithout : public testing::TestWithParam<Missing> {};
 
 TEST_P(FirstLineWithout, StillMakesTheFileWithTheLineAndNothingElse) {
+    KIVREL_REQUIRE_SECCOMP();
     RunFolder run;
     const std::vector<FailingSyscall> calls = GetParam().calls;
     const std::string report = report_from_child(
@@ -133,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
 
 TEST(AppendLine, WithoutUnnamedFilesACrashLeavesTheSecondNameInTheRunFolderOnly) {
+    KIVREL_REQUIRE_SECCOMP();
     // Where the file system has no unnamed files, the first line goes through
     // a named temporary file that is linked into place and then unlinked. A
     // process that dies in between is played by an unlink that fails: the
@@ -141,7 +143,9 @@ TEST(AppendLine, WithoutUnnamedFilesACrashLeavesTheSecondNameInTheRunFolderOnly)
     const std::string report = report_from_child(
         [] {
             fail_syscalls({no_unnamed_files});
+#ifdef SYS_unlink  // aarch64 has unlinkat alone
             fail_syscalls({{SYS_unlink, EPERM}});
+#endif
             fail_syscalls({{SYS_unlinkat, EPERM}});
         },
         [&] { append(run, run.file("m")); });

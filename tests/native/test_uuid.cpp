@@ -59,6 +59,7 @@ TEST(UuidV4, ForkedChildDrawsOtherIdsThanItsParent) {
 }
 
 TEST(UuidV4, AKernelWithoutGetrandomGivesIdsFromUrandom) {
+    KIVREL_REQUIRE_SECCOMP();
     // Before Linux 3.17 there is no getrandom: ids come from /dev/urandom,
     // still random in every process (two children drawn at once differ),
     // never from the clock. Without either source, uuid_v4 says so.

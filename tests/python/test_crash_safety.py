@@ -14,9 +14,10 @@ import pytest
 from kivrel_cpp import LocalLogger, get_experiments
 
 from store_tree import experiment_dirs, run_dirs
+from together import AT_THE_GATE, gate_in, open_the_gate
 from kill_harness import METRIC_LINE, damaged_files, kill_at_random, read_everything_with_mlflow
 
-pytestmark = pytest.mark.mlflow
+pytestmark = [pytest.mark.mlflow, pytest.mark.end_to_end]
 
 
 def test_processes_killed_at_random_instants_leave_a_store_mlflow_reads(store: Path, mlflow_file_store):
@@ -86,21 +87,21 @@ except RuntimeError as error:
     assert list((run / "metrics").iterdir()) == []
 
 
-OPEN_AT_ONCE = """
-import sys, time
+OPEN_AT_ONCE = AT_THE_GATE + """
+import sys
 from kivrel_cpp import LocalLogger
-store, worker, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
-while time.time() < start:
-    pass
+store, worker, gate = sys.argv[1], sys.argv[2], sys.argv[3]
+at_the_gate(gate, worker)
 LocalLogger(store, "sweep", f"worker-{worker}", "sweep.py")
 """
 
 
-def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file_store):
+def test_runs_started_together_share_one_new_experiment(store: Path, mlflow_file_store, tmp_path: Path):
     workers = 32
-    start = time.time() + 2.0  # every worker spins until the same instant
-    procs = [subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(w), str(start)])
+    gate = gate_in(tmp_path)
+    procs = [subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(w), str(gate)])
              for w in range(workers)]
+    open_the_gate(gate, workers, procs)
     assert [p.wait(timeout=1200) for p in procs] == [0] * workers
 
     assert list(get_experiments(str(store)).values()) == ["sweep"]

@@ -5,15 +5,18 @@ import os
 import re
 import subprocess
 import sys
-import time
 from collections import defaultdict
 from pathlib import Path
 
+import pytest
 import yaml
 
 from kivrel_cpp import LocalLogger, get_experiments
 
 from store_tree import run_dirs
+from together import AT_THE_GATE, forked_at_the_gate, gate_in, open_the_gate
+
+pytestmark = pytest.mark.end_to_end
 
 WRITERS = 16
 LINES_EACH = 10_000
@@ -28,15 +31,14 @@ def test_many_writers_append_whole_lines_to_one_metric_file(store: Path, tmp_pat
     loggers = [LocalLogger(str(store), "load", f"writer-{w}", "s") for w in range(WRITERS)]
     for run in run_dirs(store):
         (run / "metrics" / "loss").symlink_to(shared)
-    start = time.time() + 1.0
+    gate = gate_in(tmp_path)
     children = []
     for writer, logger in enumerate(loggers):
         pid = os.fork()
         if pid == 0:
             code = 0
             try:
-                while time.time() < start:
-                    pass
+                forked_at_the_gate(gate, str(writer))
                 for i in range(LINES_EACH):
                     logger.log_metric("loss", i + 0.25, writer * LINES_EACH + i)
             except BaseException:
@@ -44,6 +46,7 @@ def test_many_writers_append_whole_lines_to_one_metric_file(store: Path, tmp_pat
             finally:
                 os._exit(code)
         children.append(pid)
+    open_the_gate(gate, WRITERS)
     assert [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children] == [0] * WRITERS
 
     data = shared.read_bytes()
@@ -61,12 +64,11 @@ def test_many_writers_append_whole_lines_to_one_metric_file(store: Path, tmp_pat
     assert {w: s for w, s in steps_by_writer.items()} == {w: list(range(LINES_EACH)) for w in range(WRITERS)}
 
 
-OPEN_RUNS = """
-import sys, time
+OPEN_RUNS = AT_THE_GATE + """
+import sys
 from kivrel_cpp import LocalLogger
-store, experiment, worker, start = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-while time.time() < start:
-    pass
+store, experiment, worker, gate = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+at_the_gate(gate, worker)
 for n in range(3):
     logger = LocalLogger(store, experiment, f"{worker}-{n}", f"source-{worker}-{n}")
     logger.log_param("worker", worker)
@@ -74,13 +76,14 @@ for n in range(3):
 """
 
 
-def test_processes_opening_runs_at_the_same_instant_never_mix_them(store: Path):
+def test_processes_opening_runs_at_the_same_instant_never_mix_them(store: Path, tmp_path: Path):
     workers = 32
-    start = time.time() + 2.0
+    gate = gate_in(tmp_path)
     procs = []
     for w in range(workers):
         experiment = "shared-new" if w % 2 == 0 else f"own-{w}"
-        procs.append(subprocess.Popen([sys.executable, "-c", OPEN_RUNS, str(store), experiment, str(w), str(start)]))
+        procs.append(subprocess.Popen([sys.executable, "-c", OPEN_RUNS, str(store), experiment, str(w), str(gate)]))
+    open_the_gate(gate, workers, procs)
     assert [p.wait(timeout=1200) for p in procs] == [0] * workers
 
     runs = run_dirs(store)
@@ -104,17 +107,18 @@ def test_processes_opening_runs_at_the_same_instant_never_mix_them(store: Path):
     assert seen == {f"{w}-{n}" for w in range(workers) for n in range(3)}
 
 
+# Rewrites until the reader has read enough, or a count is reached.
 REWRITE = """
-import sys, time
+import os, sys
 from kivrel_cpp import LocalLogger
-store, until = sys.argv[1], float(sys.argv[2])
+store, done = sys.argv[1], sys.argv[2]
 logger = LocalLogger(store, "rewrites", "run", "s")
 values = ["a" * 3000 + "|first", "b" * 5000 + "|second"]
 logger.log_param("lr", values[0])
 logger.add_tag("note", values[0])
 print(flush=True)  # the files exist: the reader may start
 n = 0
-while time.time() < until:
+while n < 200_000 and not (n % 100 == 0 and os.path.exists(done)):
     n += 1
     logger.log_param("lr", values[n % 2])
     logger.add_tag("note", values[n % 2])
@@ -122,22 +126,25 @@ print(n)
 """
 
 
-def test_a_reader_sees_the_old_value_or_the_new_one_never_a_part(store: Path):
+def test_a_reader_sees_the_old_value_or_the_new_one_never_a_part(store: Path, tmp_path: Path):
     # MLflow's UI, `mlflow server` or kivrel-sync read params and tags while
     # a training job rewrites them.
-    with subprocess.Popen([sys.executable, "-c", REWRITE, str(store), str(time.time() + 3.0)],
+    done = tmp_path / "reads done"
+    with subprocess.Popen([sys.executable, "-c", REWRITE, str(store), str(done)],
                           stdout=subprocess.PIPE, text=True) as writer:
         assert writer.stdout.readline() == "\n"
         (run,) = run_dirs(store)
         expected = {"a" * 3000 + "|first", "b" * 5000 + "|second"}
         reads, seen = 0, set()
         try:
-            while writer.poll() is None:
+            while writer.poll() is None and (reads < 20_000 or seen != expected):
                 for path in (run / "params" / "lr", run / "tags" / "note"):
                     value = path.read_text()
                     assert value in expected, f"{path.name}: {len(value)} bytes, {value[:20]!r}...{value[-20:]!r}"
                     seen.add(value)
                     reads += 1
+            done.touch()
+            writer.wait(timeout=600)
         finally:
             writer.kill()
         rewrites = int(writer.stdout.read())

@@ -241,6 +241,7 @@ def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
     )
 
 
+@pytest.mark.mlflow_process
 def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path):
     store = tmp_path / "mlruns"
     experiment_id = client_for(store).create_experiment("theirs")
@@ -258,6 +259,7 @@ def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path
     "(int(name) in mlflow.store.fs2db._utils.list_experiment_ids) and skips the rest without a word; "
     "this module names its experiments with UUID texts",
 )
+@pytest.mark.mlflow_process
 def test_migration_to_sqlite_keeps_experiments_we_created(tmp_path: Path):
     expected = log_sample_runs(tmp_path / "mlruns", "ours")
     result = migrate(tmp_path, tmp_path / "mlflow.db")
@@ -288,6 +290,7 @@ def server(tmp_path: Path):
         pytest.fail(str(error))
 
 
+@pytest.mark.mlflow_process
 def test_the_tracking_server_serves_our_runs(server):
     base, store, expected = server
     experiments = post(base, "/api/2.0/mlflow/experiments/search", {"max_results": 100})["experiments"]

@@ -6,30 +6,34 @@ import ctypes
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
+
+import pytest
 
 from kivrel_cpp import LocalLogger
 
 from store_tree import run_dirs
+from together import AT_THE_GATE, gate_in, open_the_gate
 
-OPEN_AT_ONCE = """
-import sys, time
+pytestmark = pytest.mark.end_to_end
+
+# All open their run at one instant, well within one second.
+OPEN_AT_ONCE = AT_THE_GATE + """
+import sys
 from kivrel_cpp import LocalLogger
-start = float(sys.argv[2])
-while time.time() < start:
-    pass
+at_the_gate(sys.argv[2], sys.argv[3])
 LocalLogger(sys.argv[1], "sweep", "worker", "sweep.py")
 """
 
 
-def test_processes_started_at_the_same_instant_get_distinct_runs(store: Path):
+def test_processes_started_at_the_same_instant_get_distinct_runs(store: Path, tmp_path: Path):
     workers = 24
-    start = time.time() + 1.5  # all spin until the same moment, well within one second
+    gate = gate_in(tmp_path)
     procs = [
-        subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(start)])
-        for _ in range(workers)
+        subprocess.Popen([sys.executable, "-c", OPEN_AT_ONCE, str(store), str(gate), str(w)])
+        for w in range(workers)
     ]
+    open_the_gate(gate, workers, procs)
     assert [p.wait(timeout=600) for p in procs] == [0] * workers
     runs = run_dirs(store)
     assert len({r.name for r in runs}) == len(runs) == workers

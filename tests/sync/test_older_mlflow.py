@@ -18,7 +18,7 @@ import kivrel
 from peers import mlflow_server
 from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync
 
-pytestmark = pytest.mark.older_mlflow
+pytestmark = [pytest.mark.older_mlflow, pytest.mark.end_to_end]
 
 
 @pytest.fixture(scope="module")

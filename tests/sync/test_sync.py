@@ -13,6 +13,8 @@ from kivrel_cpp import LocalLogger
 
 from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
 
+pytestmark = pytest.mark.end_to_end
+
 
 def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_path: Path, mlflow_server: str):
     store, name = tmp_path / "mlruns", unique("incremental")

@@ -28,6 +28,8 @@ from proxy import Proxy
 from sync_helpers import (assert_target_holds_exactly, figures, log_runs, mlflow_import_seconds, sync, sync_process,
                           unique, wait_until_it_holds)
 
+pytestmark = pytest.mark.end_to_end
+
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 PASSWORD = "Sek#r3t@X%y:z"  # the characters that defeat a naive redaction
 

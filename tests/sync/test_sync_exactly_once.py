@@ -20,6 +20,8 @@ from kivrel_cpp import LocalLogger
 
 from sync_helpers import assert_target_holds_exactly, sync
 
+pytestmark = pytest.mark.end_to_end
+
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
 

@@ -13,6 +13,8 @@ from kivrel_cpp import LocalLogger
 from peers import free_port
 from sync_helpers import sync
 
+pytestmark = pytest.mark.end_to_end
+
 
 def warnings_of(stderr: str) -> list[str]:
     return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]

@@ -22,6 +22,8 @@ from kivrel_cpp import LocalLogger
 
 from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
 
+pytestmark = pytest.mark.end_to_end
+
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
 

@@ -26,6 +26,8 @@ from kivrel_cpp import LocalLogger
 from proxy import Proxy
 from sync_helpers import assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, sync_process, unique
 
+pytestmark = pytest.mark.end_to_end
+
 SYNC = [sys.executable, "-m", "kivrel_sync"]
 
 

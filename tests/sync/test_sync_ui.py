@@ -13,6 +13,8 @@ from kivrel_cpp import LocalLogger
 
 from sync_helpers import sync
 
+pytestmark = pytest.mark.end_to_end
+
 
 def chromium() -> str:
     for name in ("chromium", "chromium-browser"):

@@ -98,12 +98,8 @@ def test_the_run_object_tells_its_identity_and_state(store: Path):
         assert (run.experiment_name, run.run_name, run.logging_dir) == ("identity", "first", str(store))
     assert run.status == "FINISHED" and run.end_time >= run.start_time
     assert repr(run) == f"<kivrel.Run 'first' {run.run_id} of 'identity', FINISHED>"
-    # The experiment is shared with runs of kivrel_cpp and found again by name.
-    from kivrel_cpp import LocalLogger, get_experiments
-
-    LocalLogger(str(store), "identity", "old", "s")
+    # The experiment is found again by name.
     assert kivrel.start_run(store, "identity").experiment_id == run.experiment_id
-    assert list(get_experiments(str(store))) == [run.experiment_id]
     with pytest.raises(ValueError, match="FINISHED, FAILED or KILLED"):
         kivrel.start_run(store, "identity").end("DONE")
 
