@@ -2,6 +2,7 @@
 
 #include "kivrel/runs.hpp"
 #include "kivrel/uuid.hpp"
+#include "logger/keys.hpp"
 #include "logger/metric_line.hpp"
 #include "logger/open_experiment.hpp"
 #include "logger/run_files.hpp"
@@ -30,14 +31,17 @@ LocalLogger::LocalLogger(const std::string& logging_dir, const std::string& expe
 }
 
 void LocalLogger::log_param(const std::string& key, const std::string& value) {
+    require_valid_key(key);
     write_value_file(run_dir_, "params", key, value);
 }
 
 void LocalLogger::add_tag(const std::string& key, const std::string& value) {
+    require_valid_key(key);
     write_value_file(run_dir_, "tags", key, value);
 }
 
 void LocalLogger::log_metric(const std::string& key, double value, std::int32_t step) {
+    require_valid_key(key);
     char line[max_metric_line];
     const std::size_t length = format_metric_line(line, clock_seconds(), value, step);
     append_metric_line(run_dir_, key, std::string_view(line, length));

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "kivrel/run.hpp"
+#include "logger/mlflow_names.hpp"
 #include "python/errors_to_python.hpp"
+#include "python/run_conversions.hpp"
 
 namespace py = pybind11;
 using kivrel::Run;
 using kivrel::RunStatus;
+using namespace kivrel::python;
 
 namespace {
 
@@ -25,53 +28,6 @@ RunStatus ending_status(const std::string& name) {
     if (name == "FAILED") return RunStatus::failed;
     if (name == "KILLED") return RunStatus::killed;
     throw py::value_error("A run ends FINISHED, FAILED or KILLED, not " + py::repr(py::str(name)).cast<std::string>());
-}
-
-std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
-
-std::string key_of(const py::handle& key) {
-    if (!py::isinstance<py::str>(key)) {
-        throw py::type_error("keys are str, not " + py::repr(py::type::of(key)).cast<std::string>());
-    }
-    return key.cast<std::string>();
-}
-
-double metric_value(const py::handle& key, const py::handle& value) {
-    // float() of the value, as Python itself takes it: numbers, numpy
-    // scalars, 0-d arrays and tensors (through __float__ or __index__). A
-    // text is no metric, even one that spells a number.
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-        throw py::type_error("metric " + py::repr(key).cast<std::string>() + " must be a number, not " +
-                             py::repr(py::type::of(value)).cast<std::string>());
-    }
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::type_error("metric " + py::repr(key).cast<std::string>() + " must be a number, not " +
-                             py::repr(py::type::of(value)).cast<std::string>());
-    }
-    return number;
-}
-
-// (key, str(value)) for each item of a mapping, every key checked first.
-template <class Convert>
-std::vector<std::pair<std::string, typename std::invoke_result_t<Convert, py::handle, py::handle>>> items_of(
-    const py::object& mapping, Convert convert) {
-    std::vector<std::pair<std::string, std::invoke_result_t<Convert, py::handle, py::handle>>> items;
-    for (const py::handle item : mapping.attr("items")()) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        items.emplace_back(key_of(pair[0]), convert(pair[0], pair[1]));
-    }
-    return items;
-}
-
-std::string value_text(const py::handle&, const py::handle& value) { return text_of(value); }
-
-// A path as Python names files: bytes that are not UTF-8 as surrogates.
-py::object path_text(const std::string& path) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
 }
 
 }  // namespace
@@ -92,35 +48,77 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("status", [](const Run& run) { return kivrel::status_name(run.status()); })
         .def_property_readonly("start_time", &Run::start_time)
         .def_property_readonly("end_time", &Run::end_time)
-        .def("log_metric", &Run::log_metric, py::arg("key"), py::arg("value"), py::arg("step") = 0)
+        .def(
+            "log_metric",
+            [](Run& run, const py::handle& key, double value, std::int64_t step) {
+                run.log_metric(key_of(key, "metric"), value, step);
+            },
+            py::arg("key"), py::arg("value"), py::arg("step") = 0)
         .def(
             "log_metrics",
             [](Run& run, const py::object& metrics, std::int64_t step) {
-                run.log_metrics(items_of(metrics, metric_value), step);
+                run.log_metrics(items_of(metrics, "metric", metric_value), step);
             },
             py::arg("metrics"), py::arg("step") = 0)
         .def(
-            "log_param", [](Run& run, const std::string& key, const py::object& value) {
-                run.log_param(key, text_of(value));
+            "log_param",
+            [](Run& run, const py::handle& key, const py::object& value) {
+                const std::string name = key_of(key, "param");
+                if (run.log_param(name, text_of(value))) warn_cut("param", name, kivrel::max_param_value);
             },
             py::arg("key"), py::arg("value"))
         .def(
             "log_params",
             [](Run& run, const py::object& params) {
-                for (const auto& [key, value] : items_of(params, value_text)) run.log_param(key, value);
+                for (const std::string& key : run.log_params(items_of(params, "param", value_text))) {
+                    warn_cut("param", key, kivrel::max_param_value);
+                }
             },
             py::arg("params"))
         .def(
-            "set_tag", [](Run& run, const std::string& key, const py::object& value) {
-                run.set_tag(key, text_of(value));
+            "set_tag",
+            [](Run& run, const py::handle& key, const py::object& value) {
+                const std::string name = key_of(key, "tag");
+                if (run.set_tag(name, text_of(value))) warn_cut("tag", name, kivrel::max_tag_value);
             },
             py::arg("key"), py::arg("value"))
         .def(
             "set_tags",
             [](Run& run, const py::object& tags) {
-                for (const auto& [key, value] : items_of(tags, value_text)) run.set_tag(key, value);
+                for (const std::string& key : run.set_tags(items_of(tags, "tag", value_text))) {
+                    warn_cut("tag", key, kivrel::max_tag_value);
+                }
             },
             py::arg("tags"))
+        .def(
+            "log_artifact",
+            [](Run& run, const py::handle& local_path, const py::object& artifact_path) {
+                const std::string source = fs_path(local_path);
+                const std::string into = artifact_path.is_none() ? "" : text_of(artifact_path);
+                const py::gil_scoped_release unlocked;  // a checkpoint of gigabytes: other threads go on
+                run.log_artifact(source, into);
+            },
+            py::arg("local_path"), py::arg("artifact_path") = py::none())
+        .def(
+            "log_artifacts",
+            [](Run& run, const py::handle& local_dir, const py::object& artifact_path) {
+                const std::string source = fs_path(local_dir);
+                const std::string into = artifact_path.is_none() ? "" : text_of(artifact_path);
+                const py::gil_scoped_release unlocked;
+                run.log_artifacts(source, into);
+            },
+            py::arg("local_dir"), py::arg("artifact_path") = py::none())
+        .def(
+            "log_text",
+            [](Run& run, const py::handle& text, const std::string& artifact_file) {
+                // str as UTF-8; bytes (a figure, a pickle) as they are.
+                const std::string content = PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())
+                                                ? text.cast<std::string>()
+                                                : py::cast<std::string>(py::str(text));
+                run.log_text(content, artifact_file);
+            },
+            py::arg("text"), py::arg("artifact_file"))
+        .def_property_readonly("artifact_dir", [](const Run& run) { return path_text(run.artifact_dir()); })
         .def(
             "end", [](Run& run, const std::string& status) { run.end(ending_status(status)); },
             py::arg("status") = "FINISHED")

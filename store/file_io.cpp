@@ -14,7 +14,7 @@
 #include "store/file_descriptor.hpp"
 #include "store/paths.hpp"
 #include "store/retry.hpp"
-#include "store/temporary_name.hpp"
+#include "store/temporary_file.hpp"
 
 namespace kivrel {
 namespace {
@@ -69,40 +69,6 @@ ssize_t write_once(int fd, std::string_view content) {
 bool stored_whole(ssize_t written, std::string_view content) {
     return written == static_cast<ssize_t>(content.size());
 }
-
-// A file that nobody else can have opened, in `scratch_dir`. A file, never a
-// directory: MLflow and the listing take every directory in the store for an
-// experiment or a run. Removed again unless it was put in place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& scratch_dir) {
-        // A name a crash left behind is passed over for the next one.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = join_path(scratch_dir, temporary_name());
-            fd_ = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ || errno != EEXIST) break;
-        }
-        open_errno_ = fd_ ? 0 : errno;
-        exists_ = static_cast<bool>(fd_);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (exists_) ::unlink(path_.c_str());
-    }
-
-    const std::string& path() const { return path_; }
-    FileDescriptor& fd() { return fd_; }
-    // Why it could not be made.
-    int open_errno() const { return open_errno_; }
-    void put_in_place() { exists_ = false; }
-
-private:
-    std::string path_;
-    FileDescriptor fd_;
-    int open_errno_ = 0;
-    bool exists_ = false;
-};
 
 // Gives the unnamed file behind `fd` the name `path`; fails with EEXIST when
 // the name is taken.
@@ -204,6 +170,22 @@ void replace_file(const std::string& path, std::string_view content, const std::
     if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path, errno);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path, errno);
     temporary.put_in_place();
+}
+
+std::optional<std::string> create_file_once(const std::string& path, std::string_view content,
+                                            const std::string& scratch_dir, std::string_view open_error) {
+    TemporaryFile temporary(scratch_dir);
+    if (!temporary.fd()) fail_open(open_error, path, temporary.open_errno());
+    if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path, errno);
+    // link(), unlike rename(), never replaces: the first name stands. The
+    // temporary name goes either way (its destructor).
+    if (::linkat(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, path.c_str(), 0) == 0) return std::nullopt;
+    if (errno != EEXIST) fail_open(open_error, path, errno);
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail_open(open_error, path, EISDIR);
+    std::string existing;
+    if (!read_file_prefix(path, existing, [](std::string_view) { return false; })) fail_open(open_error, path, errno);
+    return existing;
 }
 
 bool read_file_prefix(const std::string& path, std::string& out,

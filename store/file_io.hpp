@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ void append_line(const std::string& path, std::string_view line, const std::stri
 // it can't be written; `path` is then unchanged and no temporary file is left.
 void replace_file(const std::string& path, std::string_view content, const std::string& scratch_dir,
                   std::string_view open_error);
+
+// Makes `path` with `content`, whole (a temporary file in `scratch_dir`,
+// then linked to its name), unless a file of that name exists: then it is
+// left as it is and its content returned. Of two writers at once exactly one
+// makes it; the other reads what the first wrote. Throws as replace_file.
+std::optional<std::string> create_file_once(const std::string& path, std::string_view content,
+                                            const std::string& scratch_dir, std::string_view open_error);
 
 // The directory part of `path` ("." for a bare name): the scratch directory
 // for a file that is its folder's own, like meta.yaml.

@@ -1,4 +1,5 @@
-// What the library throws when a call on a file of the store fails.
+// What the library throws when a call on a file of the store fails, and
+// when kivrel::Run refuses what MLflow would refuse.
 #pragma once
 
 #include <stdexcept>
@@ -25,6 +26,15 @@ public:
 private:
     std::error_code code_;
     std::string path_;
+};
+
+// What kivrel::Run refuses before anything is written, as MLflow's client
+// does when a value is logged: a key MLflow would refuse or read back as
+// another name, a value it can't hold, a param logged again with another
+// value. what() names the key and says why. (Python: ValueError.)
+class InvalidValue : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
 };
 
 }  // namespace kivrel

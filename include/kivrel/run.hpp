@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,27 +44,60 @@ public:
 
     // A run that has not ended ends here: FAILED when an exception is
     // unwinding the stack through this destructor, FINISHED otherwise. A
-    // failure to record it is swallowed (a destructor can't throw). A process
-    // killed outright (SIGKILL) never gets here: its run stays RUNNING, as
-    // MLflow's own client leaves it.
+    // failure to record it is swallowed (a destructor can't throw). An
+    // exception that leaves main unwinds nothing, so no destructor runs: the
+    // library's terminate handler (in front of the program's own, which then
+    // runs as before) ends every open run FAILED. A process killed outright
+    // (SIGKILL) never gets here: its run stays RUNNING, as MLflow's own
+    // client leaves it.
     ~Run();
 
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    // Every key may hold "/" (train/loss): the folders it names are made
-    // below metrics/, params/ or tags/, as MLflow's own writer makes them.
-    // A key that would leave them (a ".." component, a NUL byte) throws
-    // "Invalid key: <key>"; a file that can't be written throws FileError.
+    // Keys and values are held to MLflow's rules when they are logged, as
+    // MLflow's own client holds them, so that what the store holds is what
+    // MLflow and kivrel-sync take as it is: a key of 1 to 250 characters
+    // (letters, digits, spaces and _ - . : /) that, read as a file name,
+    // names no other ("a//b", "./a", "a/.." do); a value that is UTF-8.
+    // What breaks them throws InvalidValue, naming the key and why, before
+    // anything is written. A key may hold "/" (train/loss): the folders it
+    // names are made below metrics/, params/ or tags/, as MLflow's own writer
+    // makes them; a key "a" and a key "a/b" can't both exist there, and the
+    // second one throws InvalidValue saying so. A file that can't be written
+    // throws FileError.
 
     // One line "<ms timestamp> <value> <step>" appended to metrics/<key>.
     void log_metric(const std::string& key, double value, std::int64_t step = 0);
     // One line in each metric's file, all with one timestamp. Every key is
     // checked before anything is written.
     void log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step = 0);
-    // params/<key> and tags/<key>, replaced whole.
-    void log_param(const std::string& key, const std::string& value);
-    void set_tag(const std::string& key, const std::string& value);
+    // params/<key>, written once: the same value again changes nothing,
+    // another value throws InvalidValue naming the key, the value logged and
+    // the new one (a param never changes, in MLflow). A value over MLflow's
+    // 6,000 characters is cut to them, as MLflow's client cuts it (or, with
+    // MLFLOW_TRUNCATE_LONG_VALUES=false, refused); true when it was cut.
+    bool log_param(const std::string& key, const std::string& value);
+    // Every key and value checked before anything is written; the keys of
+    // the values that were cut.
+    std::vector<std::string> log_params(const std::vector<std::pair<std::string, std::string>>& params);
+    // tags/<key>, replaced whole; over 8,000 characters, cut (true) as MLflow cuts it.
+    bool set_tag(const std::string& key, const std::string& value);
+    std::vector<std::string> set_tags(const std::vector<std::pair<std::string, std::string>>& tags);
+
+    // Artifacts, below artifact_dir() (<run>/artifacts, which the run's
+    // artifact URI names): each file copied (by the kernel: a reflink or
+    // copy_file_range, holes kept) or written under a temporary name in the
+    // run folder, then renamed into place, so no reader ever meets half a
+    // file; a same-named artifact is replaced whole. An artifact path that
+    // would leave the folder (absolute, "..") throws InvalidValue.
+    // The file local_path to <artifact_path>/<its name>; the bytes copied.
+    std::uint64_t log_artifact(const std::string& local_path, const std::string& artifact_path = "");
+    // Every file below local_dir to <artifact_path>/, folders kept; the files copied.
+    std::uint64_t log_artifacts(const std::string& local_dir, const std::string& artifact_path = "");
+    // `text` (any bytes) as the artifact <artifact_file> ("config/train.yaml").
+    void log_text(std::string_view text, const std::string& artifact_file);
+    std::string artifact_dir() const;
 
     // Records the run's end: its status and end time, meta.yaml replaced
     // whole. Only the first call counts; later ones change nothing. Throws

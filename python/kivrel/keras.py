@@ -2,15 +2,28 @@
 
     from kivrel.keras import KivrelCallback
 
-    model.fit(x, y, epochs=10, callbacks=[KivrelCallback("mlruns", "mnist")])
+    model.fit(x, y, batch_size=32, epochs=10, callbacks=[KivrelCallback("mlruns", "mnist")])
 
-The fit's parameters (epochs, steps) become params; each batch's logs are
-metrics "batch/<name>" at the batch's global step, each epoch's logs (val_
-ones included) metrics "<name>" at the epoch; the run ends FINISHED when
-training ends. A fit that raises ends the run when the program ends:
-FAILED, or KILLED on Ctrl-C. Works with every Keras backend. Needs the
-extra: pip install "kivrel_cpp[keras]"."""
+What MLflow's Keras autologging logs, it logs: the fit's arguments as params
+(batch_size, epochs, initial_epoch, shuffle, validation_split, ... with
+their defaults; not x, y, callbacks, validation_data, verbose), the
+optimizer's name and config (optimizer_name, optimizer_learning_rate, ...)
+and the model's summary (model_summary.txt). Each batch's logs are metrics
+"batch/<name>" at the batch's global step, each epoch's logs (val_ ones
+included) metrics "<name>" at the epoch. Each fit() is a run of its own,
+which ends FINISHED when training ends, unless the callback was given a
+`run`: then every fit goes into that run, its steps going on from where the
+last fit stopped. With log_models=True, the files the fit's ModelCheckpoint
+callbacks saved become artifacts under checkpoints/. A fit that raises
+ends the run when the program ends: FAILED, or KILLED on Ctrl-C. Works with
+every Keras backend. Needs the extra: pip install "kivrel_cpp[keras]"."""
 
+import glob
+import inspect
+import os
+import re
+import time
+import warnings
 from typing import Any
 
 import keras
@@ -19,35 +32,70 @@ import kivrel
 
 __all__ = ["KivrelCallback"]
 
+# The fit's arguments that are data or plumbing, not params (MLflow's list).
+_NOT_PARAMS = {"self", "x", "y", "callbacks", "validation_data", "verbose"}
+
 
 class KivrelCallback(keras.callbacks.Callback):
-    def __init__(self, logging_dir: str = "mlruns", experiment_name: str = "keras", run_name: str = "", *,
-                 run: kivrel.Run | None = None, log_every_n_batches: int = 1):
-        """Opens its run when training begins; or logs into `run`, which it
-        then leaves to its owner to end. Batch logs every
+    def __init__(self, logging_dir: str | None = None, experiment_name: str = "keras", run_name: str = "", *,
+                 run: kivrel.Run | None = None, log_every_n_batches: int = 1, log_models: bool = False):
+        """Opens a run when each fit begins; or logs every fit into `run`,
+        which it then leaves to its owner to end. Batch logs every
         `log_every_n_batches` batches (0: none)."""
         super().__init__()
-        self._logging_dir = str(logging_dir)
+        self._logging_dir = None if logging_dir is None else str(logging_dir)
         self._experiment_name = experiment_name
         self._run_name = run_name
         self.run = run
         self._owns_run = run is None
         self._every = log_every_n_batches
-        self._batches = 0
+        self._log_models = log_models
+        self._batches = 0  # batches seen by this callback, over every fit into its run
+        self._epochs = 0  # epochs done, likewise
+        self._epoch_offset = 0
+        self._first_epoch: int | None = None
+        self._fit: dict[str, Any] = {}
+        self._started = 0.0
 
     def on_train_begin(self, logs: dict[str, Any] | None = None) -> None:
-        if self.run is None:
+        if self._owns_run and (self.run is None or self.run.status != "RUNNING"):
             self.run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name)
-        params = {key: value for key, value in (self.params or {}).items() if value is not None}
+            self._batches = self._epochs = 0
+        self._first_epoch = None
+        self._started = time.time()
+        self._fit = _fit_arguments(self.model)
+        self._log_params(self._params())
+        summary: list[str] = []
+        try:
+            self.model.summary(print_fn=lambda line, *args, **kwargs: summary.append(line))
+            self.run.log_text("\n".join(summary), "model_summary.txt")
+        except ValueError:
+            pass  # a model not built yet has no summary
+
+    def _params(self) -> dict[str, Any]:
+        params = {name: value for name, value in self._fit.items() if name not in _NOT_PARAMS}
+        if params.get("batch_size") is None:
+            batch_size = getattr(self._fit.get("x"), "batch_size", None)
+            params["batch_size"] = batch_size
+        if not self._fit:  # the fit's frame was not found: what Keras tells callbacks
+            params = {key: value for key, value in (self.params or {}).items() if key != "verbose"}
         optimizer = getattr(self.model, "optimizer", None)
         if optimizer is not None:
-            params["optimizer"] = type(optimizer).__name__
-            learning_rate = getattr(optimizer, "learning_rate", None)
             try:
-                params["learning_rate"] = float(learning_rate)
-            except (TypeError, ValueError):
-                pass  # a schedule: its values come as metrics, if the model logs them
-        self.run.log_params(params)
+                config = optimizer.get_config()
+            except (AttributeError, NotImplementedError):
+                config = {"name": type(optimizer).__name__}
+            params.update({f"optimizer_{key}": value for key, value in config.items()})
+        return params
+
+    def _log_params(self, params: dict[str, Any]) -> None:
+        for key, value in params.items():
+            try:
+                self.run.log_param(key, value)
+            except ValueError as error:
+                # A second fit into a given run with other settings: the first
+                # fit's params stand, as MLflow keeps them.
+                warnings.warn(f"kivrel: {error}", stacklevel=2)
 
     def on_train_batch_end(self, batch: int, logs: dict[str, Any] | None = None) -> None:
         self._batches += 1
@@ -56,9 +104,50 @@ class KivrelCallback(keras.callbacks.Callback):
         self.run.log_metrics({f"batch/{key}": value for key, value in logs.items()}, step=self._batches - 1)
 
     def on_epoch_end(self, epoch: int, logs: dict[str, Any] | None = None) -> None:
+        if self._first_epoch is None:
+            # A fit resumed with initial_epoch counts on; a fresh one goes on
+            # after the epochs an earlier fit into this run logged.
+            self._first_epoch = epoch
+            self._epoch_offset = max(0, self._epochs - epoch)
+        self._epochs = max(self._epochs, epoch + self._epoch_offset + 1)
         if self.run is not None and logs:
-            self.run.log_metrics(logs, step=epoch)
+            self.run.log_metrics(logs, step=epoch + self._epoch_offset)
 
     def on_train_end(self, logs: dict[str, Any] | None = None) -> None:
-        if self._owns_run and self.run is not None:
+        if self.run is None:
+            return
+        if self._log_models:
+            self._log_checkpoints()
+        if self._owns_run:
             self.run.end("FINISHED")
+
+    def _log_checkpoints(self) -> None:
+        """The files this fit's ModelCheckpoint callbacks saved, as
+        artifacts under checkpoints/."""
+        callbacks = self._fit.get("callbacks") or []
+        callbacks = getattr(callbacks, "callbacks", callbacks)  # fit() wraps them in a CallbackList
+        savers = [c for c in callbacks if isinstance(c, keras.callbacks.ModelCheckpoint)]
+        if not savers:
+            warnings.warn("kivrel: log_models=True, but the fit has no ModelCheckpoint callback to take "
+                          "checkpoints from", stacklevel=2)
+        for saver in savers:
+            pattern = re.sub(r"\{[^}]*\}", "*", saver.filepath)
+            for path in sorted(glob.glob(pattern)):
+                if os.path.isfile(path) and os.path.getmtime(path) >= self._started - 1:
+                    self.run.log_artifact(path, "checkpoints")
+
+
+def _fit_arguments(model: Any) -> dict[str, Any]:
+    """The arguments of the fit() that is calling the callbacks, read from
+    its frame (Keras tells callbacks only epochs and steps): the way to log
+    what MLflow's autologging, which wraps fit(), logs."""
+    frame = inspect.currentframe()
+    try:
+        while frame is not None:
+            if frame.f_code.co_name == "fit" and frame.f_locals.get("self") is model:
+                names = list(inspect.signature(type(model).fit).parameters)
+                return {name: frame.f_locals[name] for name in names if name in frame.f_locals}
+            frame = frame.f_back
+        return {}
+    finally:
+        del frame

@@ -65,11 +65,11 @@ def read_back(store: Path, experiment: str):
 
 
 def test_the_native_tests_pass_under_qemu(qemu: list[str]):
-    # The tests' own glibc is the cross C library's (they use calls newer
-    # than 2.17); seccomp filters can't be installed under an emulator, so
-    # the five tests that need one are skipped there, and only those.
+    # Built as the wheels are (glibc 2.17, libc++ linked in), run on Debian's
+    # aarch64 C library; seccomp filters can't be installed under an
+    # emulator, so the five tests that need one are skipped there, and only those.
     build = ROOT / "build" / "aarch64-tests"
-    configure(ROOT, build, {**zig_toolchain(build / "toolchain", "2.36"), "KIVREL_BUILD_TESTS": "ON",
+    configure(ROOT, build, {**zig_toolchain(build / "toolchain", "2.17"), "KIVREL_BUILD_TESTS": "ON",
                             "KIVREL_GTEST_SOURCE": "/usr/src/googletest",
                             "CMAKE_CROSSCOMPILING_EMULATOR": ";".join(qemu)})
     result = run(tool("ctest"), "--test-dir", build, "-j", str(os.cpu_count() or 2), "--output-on-failure",

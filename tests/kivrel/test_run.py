@@ -119,7 +119,7 @@ def test_values_params_and_nested_keys_read_back_in_mlflow(store: Path):
             run.log_metric("loss", "0.5")
         with pytest.raises(TypeError, match="metric 'bad' must be a number"):
             run.log_metrics({"fine": 1.0, "bad": "x"})
-        with pytest.raises(RuntimeError, match=r"^Invalid key: \.\./out$"):
+        with pytest.raises(ValueError, match=r"^Invalid metric key '\.\./out': MLflow reads keys as file names"):
             run.log_metric("../out", 1.0)
     client, found = the_run(store)
     assert found.data.params == {"lr": "0.1", "layers": "[64, 32]", "optimizer/name": "sgd", "seed": "7"}

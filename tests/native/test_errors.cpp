@@ -20,12 +20,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The names of the errnos these tests meet (strerrorname_np is glibc 2.32's,
+// and the tests are also built for 2.17, as the wheels are).
+std::string errno_name(int error) {
+    switch (error) {
+        case ENOENT: return "ENOENT";
+        case ENOTDIR: return "ENOTDIR";
+        case ENAMETOOLONG: return "ENAMETOOLONG";
+        case EISDIR: return "EISDIR";
+        case ENOSPC: return "ENOSPC";
+        case EFBIG: return "EFBIG";
+        case EACCES: return "EACCES";
+    }
+    return "errno " + std::to_string(error);
+}
+
 // "<message> | <errno name>", or how else the call ended.
 std::string failure_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const kivrel::FileError& error) {
-        return std::string(error.what()) + " | " + strerrorname_np(error.code().value()) + " | " + error.path();
+        return std::string(error.what()) + " | " + errno_name(error.code().value()) + " | " + error.path();
     } catch (const std::exception& error) {
         return std::string("not a FileError: ") + error.what();
     }

@@ -7,6 +7,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kivrel/kivrel.hpp"
 #include "logger/run_context.hpp"
 #include "scratch_dir.hpp"
@@ -98,9 +101,9 @@ TEST(Run, NestedKeysMakeTheirFoldersAndKeysThatLeaveAreRefused) {
     EXPECT_EQ(read_file(run.run_dir() + "/params/optimizer/lr"), "0.1");
     EXPECT_EQ(read_file(run.run_dir() + "/tags/team/owner"), "ml");
 
-    EXPECT_THROW(run.log_metric("../escape", 1.0), std::runtime_error);
+    EXPECT_THROW(run.log_metric("../escape", 1.0), kivrel::InvalidValue);
     // A bad key among good ones: nothing of the call is written.
-    EXPECT_THROW(run.log_metrics({{"fine", 1.0}, {"a/../../b", 2.0}}), std::runtime_error);
+    EXPECT_THROW(run.log_metrics({{"fine", 1.0}, {"a/../../b", 2.0}}), kivrel::InvalidValue);
     EXPECT_FALSE(fs::exists(run.run_dir() + "/metrics/fine"));
     EXPECT_FALSE(fs::exists(scratch / "mlruns/escape"));
 }
@@ -195,3 +198,31 @@ TEST(RunContext, TheUserComesFromTheEnvironmentFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// An exception that no one catches, as one leaving a trainer's main: no
+// destructor runs, std::terminate is called.
+[[noreturn]] void train_and_diverge(const std::string& store, const std::string& run_dir_file) {
+    std::set_terminate([] { std::_Exit(7); });  // the program's own handler, which must still run
+    static kivrel::Run* leaked = new kivrel::Run(store, "demo", "diverged");  // never destroyed
+    std::ofstream(run_dir_file) << leaked->run_dir();
+    std::terminate();  // what an exception that no one catches leads to
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Run, AnExceptionLeavingMainEndsOpenRunsFailedAndThenRunsTheProgramsHandler) {
+    ScratchDir scratch;
+    const std::string store = scratch / "mlruns", run_dir_file = scratch / "run_dir";
+    const pid_t pid = ::fork();
+    if (pid == 0) train_and_diverge(store, run_dir_file);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);  // the program's terminate handler ran after ours
+    const auto meta = meta_of_dir(read_file(run_dir_file));
+    EXPECT_EQ(meta.at("status"), "4");
+    EXPECT_NE(meta.at("end_time"), "null");
+}

@@ -1,0 +1,156 @@
+"""kivrel.Run and start_run: the run object, the store it goes to when none
+is named, the thread's active runs, and the end of runs the program left
+open when it ends."""
+
+import atexit
+import os
+import sys
+import threading
+import types
+import typing
+import weakref
+from collections.abc import Mapping
+from typing import Any
+
+from kivrel._artifact_formats import dict_bytes, figure_bytes
+from kivrel._native import Run as _NativeRun
+
+# The store when none is named: $KIVREL_LOGGING_DIR, else ./mlruns.
+LOGGING_DIR_VARIABLE = "KIVREL_LOGGING_DIR"
+
+
+def default_logging_dir() -> str:
+    return os.environ.get(LOGGING_DIR_VARIABLE) or "mlruns"
+
+
+class Run(_NativeRun):
+    """One run. Every value is in its file when the call returns.
+
+    - log_metric(key, value, step=0) / log_metrics(mapping, step=0): values
+      are anything float() takes from a number (floats, ints, numpy scalars,
+      0-d arrays, tensors); one timestamp, in milliseconds, per call.
+    - log_param(key, value) / log_params(mapping): any value, stored as
+      str(value), as MLflow does; once: the same value again changes
+      nothing, another raises ValueError naming both.
+    - set_tag(key, value) / set_tags(mapping): replaced whole.
+    - Keys follow MLflow's rules (ValueError says which one they break);
+      "/" makes folders (train/loss). Values over MLflow's limits (6,000
+      characters for a param, 8,000 for a tag) are cut, with a UserWarning.
+    - log_artifact(local_path, artifact_path=None), log_artifacts(local_dir,
+      artifact_path=None), log_text(text, artifact_file), log_dict(mapping,
+      artifact_file), log_figure(figure, artifact_file), artifact_dir: files
+      in the run's artifact folder, each put there whole.
+    - end(status="FINISHED"): FINISHED, FAILED or KILLED; the first end counts.
+    - run_id, experiment_id, experiment_name, run_name, run_dir, logging_dir,
+      user, status, start_time and end_time (milliseconds) tell the run.
+    """
+
+    __slots__ = ("_pid", "_active_in")
+
+    def __init__(self, logging_dir: "str | os.PathLike[str] | None" = None, experiment_name: str = "Default",
+                 run_name: str = "", source: str | None = None):
+        super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),
+                         experiment_name, run_name, _program() if source is None else source)
+        self._pid = os.getpid()
+        self._active_in: list[Run] | None = None
+        _open_runs.add(self)
+
+    def log_dict(self, mapping: Mapping[str, Any], artifact_file: str) -> None:
+        """`mapping` as the artifact `artifact_file`: YAML for .yaml/.yml,
+        JSON otherwise, as MLflow's log_dict writes it."""
+        self.log_text(dict_bytes(mapping, artifact_file), artifact_file)
+
+    def log_figure(self, figure: Any, artifact_file: str) -> None:
+        """A matplotlib or plotly figure as the artifact `artifact_file`, in
+        the format its extension names."""
+        self.log_text(figure_bytes(figure, artifact_file), artifact_file)
+
+    def end(self, status: 'typing.Literal["FINISHED", "FAILED", "KILLED"]' = "FINISHED") -> None:
+        super().end(status)
+        _leave_active(self)
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: types.TracebackType | None) -> bool:
+        try:
+            return super().__exit__(kind, value, traceback)
+        finally:
+            _leave_active(self)
+
+
+def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_name: str = "Default",
+              run_name: str = "", source: str | None = None) -> Run:
+    """Opens a run in the experiment named `experiment_name` of the store at
+    `logging_dir` (made, with the experiment, when missing; by default
+    $KIVREL_LOGGING_DIR, else ./mlruns), and makes it this thread's active
+    run (kivrel.active_run(), kivrel.log_metric(...)) until it ends.
+    `source` names the program in the run's mlflow.source.name tag: by
+    default the script that runs; the commit of the git work tree it lies in
+    is tagged too."""
+    run = Run(logging_dir, experiment_name, run_name, source)
+    stack = _active_stack()
+    stack.append(run)
+    run._active_in = stack
+    return run
+
+
+class _Active(threading.local):
+    def __init__(self) -> None:
+        self.stack: list[Run] = []
+
+
+_active = _Active()
+
+
+def _active_stack() -> list[Run]:
+    return _active.stack
+
+
+def active_run() -> Run | None:
+    """The run this thread's latest start_run opened and has not ended."""
+    stack = _active_stack()
+    return stack[-1] if stack else None
+
+
+def _leave_active(run: Run) -> None:
+    stack, run._active_in = run._active_in, None
+    if stack is not None and run in stack:
+        stack.remove(run)
+
+
+def _program() -> str:
+    """The running script, as MLflow names a run's source: its absolute path
+    when it is a file (so that its git work tree is found), else what the
+    interpreter was given (-c, an interactive session)."""
+    script = sys.argv[0] if sys.argv and sys.argv[0] else "<console>"
+    return os.path.abspath(script) if os.path.isfile(script) else script
+
+
+_open_runs: "weakref.WeakSet[Run]" = weakref.WeakSet()
+
+
+def _forget_in_child() -> None:
+    # A forked child holds its parent's runs in memory, not their ends, nor
+    # its parent's active runs.
+    _open_runs.clear()
+    _active.stack = []
+
+
+os.register_at_fork(after_in_child=_forget_in_child)
+
+
+@atexit.register
+def _end_open_runs() -> None:
+    # An uncaught exception has been printed by now, and left in sys.last_exc
+    # (sys.last_value before CPython 3.12).
+    failure = getattr(sys, "last_exc", None) or getattr(sys, "last_value", None)
+    status = "FINISHED"
+    if isinstance(failure, KeyboardInterrupt):
+        status = "KILLED"
+    elif failure is not None:
+        status = "FAILED"
+    for run in list(_open_runs):
+        if run.status == "RUNNING" and run._pid == os.getpid():
+            try:
+                run.end(status)
+            except RuntimeError as error:  # the store is gone: nothing more can be recorded
+                print(f"kivrel: could not record the end of run {run.run_id}: {error}", file=sys.stderr)
