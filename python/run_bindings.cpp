@@ -7,11 +7,17 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kivrel/job.hpp"
 #include "kivrel/run.hpp"
+#include "logger/open_runs.hpp"
+#include "logger/run_monitor.hpp"
+#include "store/run_record.hpp"
 #include "logger/mlflow_names.hpp"
 #include "python/errors_to_python.hpp"
 #include "python/run_conversions.hpp"
@@ -36,8 +42,33 @@ PYBIND11_MODULE(_native, m) {
     py::register_local_exception_translator(kivrel::python::translate_errors);
 
     py::class_<Run>(m, "Run")
-        .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&>(),
-             py::arg("logging_dir"), py::arg("experiment_name"), py::arg("run_name") = "", py::arg("source") = "")
+        .def(py::init([](const std::string& logging_dir, const std::string& experiment_name,
+                         const std::string& run_name, const std::string& source, const std::string& run_id,
+                         const std::string& parent_run_id, std::optional<int> rank, std::optional<int> local_rank,
+                         std::optional<int> attempt, bool rank_series, bool system_metrics,
+                         double system_metrics_interval, const std::string& system_metrics_node) {
+                 kivrel::RunOptions options;
+                 options.run_name = run_name;
+                 options.source = source;
+                 options.run_id = run_id;
+                 options.parent_run_id = parent_run_id;
+                 options.rank = rank;
+                 options.local_rank = local_rank;
+                 options.attempt = attempt;
+                 options.rank_series = rank_series;
+                 options.system_metrics = system_metrics;
+                 options.system_metrics_interval = system_metrics_interval;
+                 options.system_metrics_node = system_metrics_node;
+                 return std::make_unique<Run>(logging_dir, experiment_name, options);
+             }),
+             py::arg("logging_dir"), py::arg("experiment_name"), py::arg("run_name") = "", py::arg("source") = "",
+             py::kw_only(), py::arg("run_id") = "", py::arg("parent_run_id") = "", py::arg("rank") = py::none(),
+             py::arg("local_rank") = py::none(), py::arg("attempt") = py::none(), py::arg("rank_series") = false,
+             py::arg("system_metrics") = false, py::arg("system_metrics_interval") = 10.0,
+             py::arg("system_metrics_node") = "")
+        .def_property_readonly("rank", &Run::rank)
+        .def_property_readonly("writes", &Run::writes)
+        .def_property_readonly("attempt", &Run::attempt)
         .def_property_readonly("run_id", &Run::run_id)
         .def_property_readonly("experiment_id", &Run::experiment_id)
         .def_property_readonly("experiment_name", &Run::experiment_name)
@@ -51,7 +82,7 @@ PYBIND11_MODULE(_native, m) {
         .def(
             "log_metric",
             [](Run& run, const py::handle& key, double value, std::int64_t step) {
-                run.log_metric(key_of(key, "metric"), value, step);
+                if (run.writes()) run.log_metric(key_of(key, "metric"), value, step);
             },
             py::arg("key"), py::arg("value"), py::arg("step") = 0)
         .def(
@@ -142,4 +173,34 @@ PYBIND11_MODULE(_native, m) {
                    " of " + py::repr(py::str(run.experiment_name())).cast<std::string>() + ", " +
                    kivrel::status_name(run.status()) + ">";
         });
+
+    m.def("job_run_id", [] { return kivrel::job_run_id(); });
+    m.def("ranks", [] {
+        const kivrel::Ranks ranks = kivrel::ranks_from_environment();
+        return py::make_tuple(ranks.rank, ranks.local_rank, ranks.world_size);
+    });
+    m.def(
+        "end_open_runs",
+        [](const std::string& status) {
+            const RunStatus ending = ending_status(status);
+            const py::gil_scoped_release unlocked;
+            kivrel::end_open_runs(ending);
+        },
+        py::arg("status"));
+    m.def("sigterm_handler_installed", &kivrel::sigterm_handler_installed);
+    // For a run whose writer is gone: its meta.yaml replaced whole, with the
+    // status and end time given, the rest as it was.
+    m.def(
+        "end_run_in_store",
+        [](const std::string& run_dir, const std::string& status, std::int64_t end_time_ms) {
+            const RunStatus ending = ending_status(status);
+            std::optional<kivrel::RunRecord> record = kivrel::read_run_meta(run_dir);
+            if (!record) throw py::value_error("no meta.yaml to read in " + run_dir);
+            record->status = ending == RunStatus::killed   ? kivrel::RunStatusCode::killed
+                             : ending == RunStatus::failed ? kivrel::RunStatusCode::failed
+                                                           : kivrel::RunStatusCode::finished;
+            record->end_time_ms = end_time_ms;
+            kivrel::replace_run_meta(run_dir, *record);
+        },
+        py::arg("run_dir"), py::arg("status"), py::arg("end_time_ms"));
 }

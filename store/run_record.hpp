@@ -31,6 +31,10 @@ std::string run_meta_text(const RunRecord& record);
 std::string make_run_directories(const std::string& run_id, const std::string& run_name,
                                  const std::string& experiment_id, const std::string& logging_dir);
 
+// The record a run's meta.yaml holds, as our writer and MLflow's lay it out
+// (one "key: value" a line); none when it is missing or can't be read.
+std::optional<RunRecord> read_run_meta(const std::string& run_dir);
+
 // Replaces the run's meta.yaml whole with the record's (a temporary file in
 // the run directory, renamed over it). Throws FileError "Failed to create
 // file: <path>" / "Failed to write file: <path>".

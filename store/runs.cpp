@@ -1,5 +1,6 @@
 #include "kivrel/runs.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/run_record.hpp"
+#include "store/yaml_decode.hpp"
 #include "store/yaml_encode.hpp"
 
 namespace fs = std::filesystem;
@@ -45,6 +47,38 @@ std::string run_meta_text(const RunRecord& record) {
     meta.append("tags: []\n");
     meta.append("user_id: ").append(yaml::encode_scalar(record.user)).append("\n");
     return meta;
+}
+
+std::optional<RunRecord> read_run_meta(const std::string& run_dir) {
+    std::string text;
+    if (!read_file_prefix(join_path(run_dir, "meta.yaml"), text, [](std::string_view) { return false; })) {
+        return std::nullopt;
+    }
+    text.insert(0, "\n");
+    const auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+        const std::string marker = "\n" + std::string(key) + ": ";
+        const std::size_t at = text.find(marker);
+        if (at == std::string::npos) return std::nullopt;
+        return std::string_view(text).substr(at + marker.size());
+    };
+    const auto line = [](std::string_view rest) { return rest.substr(0, rest.find('\n')); };
+    const auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const auto rest = value(key);
+        if (!rest || line(*rest) == "null") return std::nullopt;
+        return std::strtoll(std::string(line(*rest)).c_str(), nullptr, 10);
+    };
+    RunRecord record;
+    if (const auto id = value("run_id")) record.run_id = yaml::decode_scalar(*id);
+    if (const auto name = value("run_name")) record.run_name = yaml::decode_scalar(*name);
+    if (const auto experiment = value("experiment_id")) record.experiment_id = yaml::decode_scalar(*experiment);
+    if (const auto user = value("user_id")) record.user = yaml::decode_scalar(*user);
+    const auto start = number("start_time");
+    const auto status = number("status");
+    if (!start || !status) return std::nullopt;
+    record.start_time_ms = *start;
+    record.end_time_ms = number("end_time");
+    record.status = static_cast<RunStatusCode>(*status);
+    return record;
 }
 
 void replace_run_meta(const std::string& run_dir, const RunRecord& record) {

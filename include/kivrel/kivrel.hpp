@@ -13,6 +13,7 @@
 
 #include "errors.hpp"
 #include "experiments.hpp"
+#include "job.hpp"
 #include "local_logger.hpp"
 #include "run.hpp"
 #include "runs.hpp"

@@ -27,6 +27,36 @@ enum class RunStatus { running, finished, failed, killed };
 // As MLflow names it: "RUNNING", "FINISHED", "FAILED", "KILLED".
 const char* status_name(RunStatus status);
 
+// How a run opens, beyond its store and experiment.
+struct RunOptions {
+    std::string run_name;
+    std::string source;  // "": this program's path
+    // "": a new run. Else the run of that id in the experiment (MLflow's
+    // rule for ids: a letter or digit, then up to 255 letters, digits, "_"
+    // or "-"), made when missing, opened again when it is there: RUNNING
+    // once more, its end time cleared, its attempt counted in the tag
+    // kivrel.attempt. job_run_id() gives every rank and requeue of a job one.
+    std::string run_id;
+    std::string parent_run_id;  // tagged mlflow.parentRunId: a child run
+    // This process's ranks; none: from the environment (ranks_from_environment()).
+    std::optional<int> rank;
+    std::optional<int> local_rank;
+    // The attempt, where the caller knows it; none: the scheduler's
+    // (SLURM_RESTART_COUNT, TORCHELASTIC_RESTART_COUNT), else one more than
+    // the run's last, counted by rank 0.
+    std::optional<int> attempt;
+    // Every rank writes its own metrics, under rank_<n>/<key>; else only
+    // rank 0 writes (params, tags and metrics), and on the others every call
+    // returns at once.
+    bool rank_series = false;
+    // CPU, memory, disk, network and GPU, every that many seconds, under
+    // MLflow's names (system/cpu_utilization_percentage, ...), sampled by
+    // local rank 0; in a job of several nodes under system/<node>/.
+    bool system_metrics = false;
+    double system_metrics_interval = 10;
+    std::string system_metrics_node;  // "": the host's name, where the job has several nodes
+};
+
 class Run {
 public:
     // Finds the experiment named `experiment_name` under `logging_dir` (the
@@ -41,6 +71,12 @@ public:
     // written.
     Run(const std::string& logging_dir, const std::string& experiment_name, const std::string& run_name = "",
         const std::string& source = "");
+    // The same, with the run's id, ranks and system metrics as `options`
+    // says. The run's status is the job's: FINISHED when rank 0 ends it so
+    // and no rank failed, FAILED (tagged kivrel.failed_rank) when any rank
+    // ended it FAILED, KILLED when the job was stopped. Rank 0 also keeps
+    // the run's liveness file, whose heartbeat tells a live run from a dead one.
+    Run(const std::string& logging_dir, const std::string& experiment_name, const RunOptions& options);
 
     // A run that has not ended ends here: FAILED when an exception is
     // unwinding the stack through this destructor, FINISHED otherwise. A
@@ -99,6 +135,10 @@ public:
     void log_text(std::string_view text, const std::string& artifact_file);
     std::string artifact_dir() const;
 
+    // The library's own system metrics (system/...), written by whichever
+    // rank samples them, whatever rank_series says.
+    void log_system_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step);
+
     // Records the run's end: its status and end time, meta.yaml replaced
     // whole. Only the first call counts; later ones change nothing. Throws
     // std::invalid_argument for RunStatus::running, FileError when meta.yaml
@@ -106,6 +146,10 @@ public:
     void end(RunStatus status = RunStatus::finished);
 
     RunStatus status() const { return status_; }
+    int rank() const { return rank_; }
+    // Whether this process's calls write (rank 0, or every rank with rank_series).
+    bool writes() const { return writes_; }
+    int attempt() const { return attempt_; }
     std::int64_t start_time() const { return start_time_; }
     std::optional<std::int64_t> end_time() const { return end_time_; }
 
@@ -118,7 +162,17 @@ public:
     const std::string& user() const { return user_; }
 
 private:
+    void open_new(const RunOptions& options);
+    void open_by_id(const RunOptions& options);
+    void write_system_tags(const std::string& source_name);
+    void start_watching(const RunOptions& options, int local_rank);
     void write_meta() const;
+    std::string metric_key(const std::string& key) const;
+    void write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
+                       const std::string& prefix);
+    // Params, tags and artifacts are rank 0's alone.
+    bool primary_writes() const { return opened_ && primary_; }
+    void record_failure();
 
     std::string logging_dir_;
     std::string experiment_name_;
@@ -131,6 +185,12 @@ private:
     std::optional<std::int64_t> end_time_;
     RunStatus status_ = RunStatus::running;
     int exceptions_at_open_ = 0;  // to tell, in the destructor, an unwinding stack from a normal end
+    int rank_ = 0;
+    bool primary_ = true;  // rank 0: the run's status, params, tags and liveness are its to write
+    bool writes_ = true;
+    std::string metric_prefix_;  // "rank_<n>/" with rank_series
+    int attempt_ = 1;
+    bool opened_ = false;  // a run folder is there (no run id on a rank that writes nothing: none)
 };
 
 }  // namespace kivrel

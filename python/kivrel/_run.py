@@ -48,9 +48,17 @@ class Run(_NativeRun):
     __slots__ = ("_pid", "_active_in")
 
     def __init__(self, logging_dir: "str | os.PathLike[str] | None" = None, experiment_name: str = "Default",
-                 run_name: str = "", source: str | None = None):
+                 run_name: str = "", source: str | None = None, *, run_id: str | None = None,
+                 parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
+                 log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
+                 system_metrics_node: str | None = None):
+        if isinstance(parent, _NativeRun):
+            parent = parent.run_id
         super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),
-                         experiment_name, run_name, _program() if source is None else source)
+                         experiment_name, run_name, _program() if source is None else source,
+                         run_id=run_id or "", parent_run_id=parent or "", rank=rank, rank_series=rank_series,
+                         system_metrics=log_system_metrics, system_metrics_interval=system_metrics_interval,
+                         system_metrics_node=system_metrics_node or "")
         self._pid = os.getpid()
         self._active_in: list[Run] | None = None
         _open_runs.add(self)
@@ -78,15 +86,33 @@ class Run(_NativeRun):
 
 
 def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_name: str = "Default",
-              run_name: str = "", source: str | None = None) -> Run:
+              run_name: str = "", source: str | None = None, *, run_id: str | None = None,
+              parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
+              log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
+              system_metrics_node: str | None = None) -> Run:
     """Opens a run in the experiment named `experiment_name` of the store at
     `logging_dir` (made, with the experiment, when missing; by default
     $KIVREL_LOGGING_DIR, else ./mlruns), and makes it this thread's active
     run (kivrel.active_run(), kivrel.log_metric(...)) until it ends.
-    `source` names the program in the run's mlflow.source.name tag: by
-    default the script that runs; the commit of the git work tree it lies in
-    is tagged too."""
-    run = Run(logging_dir, experiment_name, run_name, source)
+
+    - source: the program, in the mlflow.source.name tag; by default the
+      script that runs. The commit of the git work tree it lies in is tagged.
+    - run_id: the run of that id, made when missing, opened again when it is
+      there (RUNNING once more, its attempt counted in kivrel.attempt). With
+      run_id=kivrel.job_run_id(), every rank and every requeue of one job
+      open one run.
+    - parent: a Run or a run id: tagged mlflow.parentRunId (a child run).
+    - rank: this process's global rank, by default from the environment
+      (RANK, SLURM_PROCID, ...). Only rank 0 writes; on the others the calls
+      return at once. rank_series=True: every rank writes its metrics under
+      rank_<n>/ (they then need the run_id they share).
+    - log_system_metrics: CPU, memory, disk, network and GPU every
+      system_metrics_interval seconds, as MLflow's system metrics (system/...),
+      sampled by local rank 0; in a job of several nodes under
+      system/<node>/."""
+    run = Run(logging_dir, experiment_name, run_name, source, run_id=run_id, parent=parent, rank=rank,
+              rank_series=rank_series, log_system_metrics=log_system_metrics,
+              system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node)
     stack = _active_stack()
     stack.append(run)
     run._active_in = stack

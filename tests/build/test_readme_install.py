@@ -44,7 +44,10 @@ def test_the_install_lines_work_in_a_fresh_clone(tmp_path: Path, block: int):
     run("git", "clone", "--quiet", ROOT, clone)
     environment = tmp_path / "venv"
     subprocess.run([python312(), "-m", "venv", environment], check=True)
-    env = {**os.environ, "PATH": f"{environment / 'bin'}:{os.environ['PATH']}", "VIRTUAL_ENV": str(environment)}
+    # PIP_NO_COMPILE: pip leaves the bytecode to the first import, which
+    # halves its time here and changes nothing the lines do.
+    env = {**os.environ, "PATH": f"{environment / 'bin'}:{os.environ['PATH']}", "VIRTUAL_ENV": str(environment),
+           "PIP_NO_COMPILE": "1"}
     env.pop("PYTHONPATH", None)
     for line in install_blocks()[block]:
         result = subprocess.run(["bash", "-c", line], cwd=clone, env=env, capture_output=True, text=True,

@@ -1,0 +1,197 @@
+// How kivrel::Run opens: a new run, or the run of a given id, which
+// whichever rank comes first makes and the others open, no rank waiting for
+// another; the attempt it counts; who writes what; what the background
+// thread keeps for it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "kivrel/errors.hpp"
+#include "kivrel/job.hpp"
+#include "kivrel/run.hpp"
+#include "kivrel/uuid.hpp"
+#include "logger/liveness.hpp"
+#include "logger/mlflow_names.hpp"
+#include "logger/run_context.hpp"
+#include "logger/run_files.hpp"
+#include "logger/run_monitor.hpp"
+#include "store/clock.hpp"
+#include "store/file_io.hpp"
+#include "store/paths.hpp"
+#include "store/run_record.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kivrel {
+namespace {
+
+constexpr const char* attempt_tag = "kivrel.attempt";
+
+// MLflow's rule for a run id (mlflow.utils.validation._validate_run_id):
+// safe as a folder's name, too.
+void require_run_id(const std::string& id) {
+    const auto fine = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (!first && (c == '_' || c == '-'));
+    };
+    bool ok = !id.empty() && id.size() <= 256;
+    for (std::size_t i = 0; ok && i < id.size(); ++i) ok = fine(id[i], i == 0);
+    if (!ok) {
+        throw InvalidValue("Invalid run id '" + shown_key(id) +
+                           "': MLflow's run ids are a letter or digit, then up to 255 letters, digits, _ or -");
+    }
+}
+
+// A run of that id in another experiment of the store: MLflow finds runs by
+// id alone, and two would stand for one.
+void require_id_unique_in_store(const std::string& logging_dir, const std::string& experiment_id,
+                                const std::string& run_id) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logging_dir, error)) {
+        const std::string experiment = entry.path().filename().string();
+        if (experiment == experiment_id) continue;
+        struct stat status;
+        if (::stat(join_path({logging_dir, experiment, run_id, "meta.yaml"}).c_str(), &status) == 0) {
+            throw InvalidValue("Invalid run id '" + run_id + "': the run is in another experiment of the store (" +
+                               experiment + ")");
+        }
+    }
+}
+
+std::optional<int> attempt_of(const std::string& run_dir) {
+    std::string text;
+    if (!read_file_prefix(join_path({run_dir, "tags", attempt_tag}), text, [](std::string_view) { return false; })) {
+        return std::nullopt;
+    }
+    const int value = std::atoi(text.c_str());
+    return value > 0 ? std::optional<int>(value) : std::nullopt;
+}
+
+// The attempt the run's liveness file was written for: what rank 0 of an
+// attempt writes when it opens the run. 0 when there is none.
+int attempt_of_writer(const std::string& run_dir) {
+    std::string text;
+    if (!read_file_prefix(liveness_path(run_dir), text, [](std::string_view) { return false; })) return 0;
+    const std::size_t at = text.find("\nattempt: ");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
+}
+
+bool variable_above(const char* name, long limit) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strtol(value, nullptr, 10) > limit;
+}
+
+// Whether the job runs on several nodes: then each node's system metrics
+// go apart.
+bool job_of_several_nodes() {
+    if (variable_above("SLURM_JOB_NUM_NODES", 1) || variable_above("SLURM_NNODES", 1) ||
+        variable_above("GROUP_WORLD_SIZE", 1) || variable_above("PBS_NUM_NODES", 1)) {
+        return true;
+    }
+    const char* world = std::getenv("WORLD_SIZE");
+    const char* local = std::getenv("LOCAL_WORLD_SIZE");
+    return world != nullptr && local != nullptr && std::atol(world) > std::atol(local);
+}
+
+double heartbeat_seconds() {
+    const char* value = std::getenv("KIVREL_HEARTBEAT_SECONDS");
+    const double seconds = value != nullptr ? std::strtod(value, nullptr) : 0;
+    return seconds > 0 ? seconds : 5.0;
+}
+
+}  // namespace
+
+void Run::write_system_tags(const std::string& source_name) {
+    // A source that names no file (python -c, an interactive session) says
+    // nothing of a work tree; the working directory does.
+    const std::optional<std::string> commit = git_commit(source_name);
+    write_value_file(run_dir_, "tags", "mlflow.runName", run_name_);
+    if (commit) write_value_file(run_dir_, "tags", "mlflow.source.git.commit", *commit);
+    write_value_file(run_dir_, "tags", "mlflow.source.name", source_name);
+    write_value_file(run_dir_, "tags", "mlflow.source.type", "LOCAL");
+    write_value_file(run_dir_, "tags", "mlflow.user", user_);
+}
+
+void Run::open_new(const RunOptions& options) {
+    run_id_ = uuid_v4();
+    run_dir_ = make_run_directories(run_id_, run_name_, experiment_id_, logging_dir_);
+    start_time_ = clock_milliseconds();
+    attempt_ = options.attempt.value_or(1);
+    write_meta();
+    write_system_tags(options.source.empty() ? program_path() : options.source);
+}
+
+void Run::open_by_id(const RunOptions& options) {
+    run_id_ = options.run_id;
+    require_run_id(run_id_);
+    require_id_unique_in_store(logging_dir_, experiment_id_, run_id_);
+    const std::string experiment_dir = join_path(logging_dir_, experiment_id_);
+    run_dir_ = join_path(experiment_dir, run_id_);
+    const std::optional<JobIdentity> job = current_job();
+    const std::optional<int> known_attempt = options.attempt ? options.attempt : job ? job->attempt : std::nullopt;
+
+    // mkdir() makes the folder for one rank alone: that one makes the run,
+    // the others open it (the folders below are made by each, as they may
+    // still be missing when a second rank comes).
+    const bool made = ::mkdir(run_dir_.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) {
+        throw FileError("Failed to create run: \"" + run_name_ + "\". Check if \"" + experiment_dir +
+                            "\" exists and is a directory.",
+                        std::error_code(errno, std::generic_category()), run_dir_);
+    }
+    make_run_directories(run_id_, run_name_, experiment_id_, logging_dir_);
+    const std::optional<RunRecord> recorded = made ? std::nullopt : read_run_meta(run_dir_);
+    const std::optional<int> recorded_attempt = made ? std::nullopt : attempt_of(run_dir_);
+    if (!recorded) {  // ours to make, or being made by another rank this instant
+        start_time_ = clock_milliseconds();
+        attempt_ = known_attempt.value_or(recorded_attempt.value_or(1));
+        write_meta();
+        write_system_tags(options.source.empty() ? program_path() : options.source);
+        write_value_file(run_dir_, "tags", attempt_tag, std::to_string(attempt_));
+        return;
+    }
+    start_time_ = recorded->start_time_ms;
+    if (run_name_.empty()) run_name_ = recorded->run_name;
+    const int previous = recorded_attempt.value_or(1);
+    if (!primary_) {
+        attempt_ = known_attempt.value_or(previous);
+        return;
+    }
+    // Rank 0 opens it for its attempt: the scheduler's, else the run's last
+    // one while no rank 0 has written it yet (another rank made the run a
+    // moment ago), else one more: a new start of the training.
+    attempt_ = known_attempt ? *known_attempt : attempt_of_writer(run_dir_) < previous ? previous : previous + 1;
+    const bool again = attempt_ != previous || recorded->status != RunStatusCode::running ||
+                       recorded->end_time_ms.has_value();
+    if (again) {
+        end_time_.reset();
+        status_ = RunStatus::running;
+        write_meta();
+        write_value_file(run_dir_, "tags", attempt_tag, std::to_string(attempt_));
+    }
+}
+
+void Run::start_watching(const RunOptions& options, int local_rank) {
+    RunWatch watch;
+    watch.heartbeat_seconds = heartbeat_seconds();
+    if (primary_) {
+        write_liveness(run_dir_, this_process(), clock_milliseconds(), attempt_);
+        watch.liveness = liveness_path(run_dir_);
+    }
+    if (options.system_metrics && local_rank == 0) {
+        watch.system_seconds = options.system_metrics_interval > 0 ? options.system_metrics_interval : 10;
+        std::string node = options.system_metrics_node;
+        if (node.empty()) {
+            const char* mlflows = std::getenv("MLFLOW_SYSTEM_METRICS_NODE_ID");
+            if (mlflows != nullptr && *mlflows != '\0') node = mlflows;
+            else if (job_of_several_nodes()) node = this_process().host;
+        }
+        watch.system_prefix = node.empty() ? "system/" : "system/" + node + "/";
+    }
+    watch_run(this, std::move(watch));
+}
+
+}  // namespace kivrel
