@@ -107,6 +107,19 @@ void require_mlflow_key(KeyKind kind, std::string_view key) {
     }
 }
 
+void require_run_id(const std::string& id) {
+    const auto fine = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (!first && (c == '_' || c == '-'));
+    };
+    bool ok = !id.empty() && id.size() <= 256;
+    for (std::size_t i = 0; ok && i < id.size(); ++i) ok = fine(id[i], i == 0);
+    if (!ok) {
+        throw InvalidValue("Invalid run id '" + shown_key(id) +
+                           "': MLflow's run ids are a letter or digit, then up to 255 letters, digits, _ or -");
+    }
+}
+
 std::string_view mlflow_value(KeyKind kind, std::string_view key, std::string_view value, std::size_t limit,
                               bool& cut) {
     cut = false;

@@ -28,6 +28,11 @@ std::string shown_key(std::string_view key);
 // Throws InvalidValue "Invalid <kind> key '<key>': <why>".
 void require_mlflow_key(KeyKind kind, std::string_view key);
 
+// MLflow's rule for a run id (a letter or digit, then up to 255 letters,
+// digits, "_" or "-"), which also makes it safe as a folder's name. Throws
+// InvalidValue "Invalid run id '<id>': ...".
+void require_run_id(const std::string& id);
+
 // The most characters MLflow keeps of a param's and of a tag's value.
 constexpr std::size_t max_param_value = 6000;
 constexpr std::size_t max_tag_value = 8000;

@@ -12,6 +12,7 @@
 #include "logger/metric_line.hpp"
 #include "logger/open_experiment.hpp"
 #include "kivrel/job.hpp"
+#include "logger/mlflow_names.hpp"
 #include "logger/open_runs.hpp"
 #include "logger/run_monitor.hpp"
 #include "store/file_io.hpp"
@@ -67,6 +68,7 @@ Run::Run(const std::string& logging_dir, const std::string& experiment_name, con
     require_store_root(logging_dir_);
     require_utf8_name("experiment name", experiment_name_);
     require_utf8_name("run name", run_name_);
+    if (!options.run_id.empty()) require_run_id(options.run_id);
     const Ranks ranks = ranks_from_environment();
     rank_ = options.rank.value_or(ranks.rank);
     const int local_rank = options.local_rank.value_or(options.rank ? (rank_ == 0 ? 0 : 1) : ranks.local_rank);

@@ -30,21 +30,6 @@ namespace {
 
 constexpr const char* attempt_tag = "kivrel.attempt";
 
-// MLflow's rule for a run id (mlflow.utils.validation._validate_run_id):
-// safe as a folder's name, too.
-void require_run_id(const std::string& id) {
-    const auto fine = [](char c, bool first) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               (!first && (c == '_' || c == '-'));
-    };
-    bool ok = !id.empty() && id.size() <= 256;
-    for (std::size_t i = 0; ok && i < id.size(); ++i) ok = fine(id[i], i == 0);
-    if (!ok) {
-        throw InvalidValue("Invalid run id '" + shown_key(id) +
-                           "': MLflow's run ids are a letter or digit, then up to 255 letters, digits, _ or -");
-    }
-}
-
 // A run of that id in another experiment of the store: MLflow finds runs by
 // id alone, and two would stand for one.
 void require_id_unique_in_store(const std::string& logging_dir, const std::string& experiment_id,
@@ -126,7 +111,6 @@ void Run::open_new(const RunOptions& options) {
 
 void Run::open_by_id(const RunOptions& options) {
     run_id_ = options.run_id;
-    require_run_id(run_id_);
     require_id_unique_in_store(logging_dir_, experiment_id_, run_id_);
     const std::string experiment_dir = join_path(logging_dir_, experiment_id_);
     run_dir_ = join_path(experiment_dir, run_id_);

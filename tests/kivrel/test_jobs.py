@@ -1,0 +1,161 @@
+"""Runs of cluster jobs, with real processes: one run for every rank and
+requeue of a job, whose id the scheduler's environment gives; only rank 0
+writes unless every rank's series is asked for; the run's status is the
+job's, whichever rank failed; a requeued job opens its run again."""
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+import yaml
+
+import kivrel
+
+JOB_VARIABLES = ("KIVREL_RUN_ID", "SLURM_JOB_ID", "SLURM_CLUSTER_NAME", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID",
+                 "SLURM_RESTART_COUNT", "SLURM_PROCID", "SLURM_LOCALID", "PBS_JOBID", "LSB_JOBID", "LSB_JOBINDEX",
+                 "LSB_SUB_HOST", "TORCHELASTIC_RUN_ID", "TORCHELASTIC_RESTART_COUNT", "MASTER_ADDR", "RANK",
+                 "LOCAL_RANK", "WORLD_SIZE")
+
+
+@pytest.fixture
+def no_job(monkeypatch: pytest.MonkeyPatch) -> pytest.MonkeyPatch:
+    for name in JOB_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def derived(*fields: str) -> str:
+    """The id a job's key gives, derived here independently of the library."""
+    return hashlib.sha256(b"kivrel job run\0" + "\0".join(fields).encode()).hexdigest()[:32]
+
+
+@pytest.mark.parametrize(("environment", "expected"), [
+    ({}, None),
+    ({"SLURM_JOB_ID": "77", "SLURM_CLUSTER_NAME": "alps"}, derived("slurm", "alps", "77")),
+    ({"SLURM_JOB_ID": "77", "SLURM_CLUSTER_NAME": "leonardo"}, derived("slurm", "leonardo", "77")),
+    ({"SLURM_JOB_ID": "80", "SLURM_CLUSTER_NAME": "alps", "SLURM_ARRAY_JOB_ID": "77", "SLURM_ARRAY_TASK_ID": "3"},
+     derived("slurm", "alps", "77_3")),
+    ({"PBS_JOBID": "1234.pbs01"}, derived("pbs", "1234.pbs01")),
+    ({"LSB_JOBID": "55", "LSB_JOBINDEX": "0", "LSB_SUB_HOST": "login2"}, derived("lsf", "login2", "55", "0")),
+    ({"TORCHELASTIC_RUN_ID": "none", "MASTER_ADDR": "n1"}, None),  # torchrun's default: no id
+    ({"TORCHELASTIC_RUN_ID": "f3a9", "MASTER_ADDR": "n1"}, derived("torchelastic", "n1", "f3a9")),
+    ({"KIVREL_RUN_ID": "my-run-7", "SLURM_JOB_ID": "77"}, "my-run-7"),  # ours over any scheduler's
+])
+def test_a_job_gives_one_run_id_and_two_clusters_two(no_job: pytest.MonkeyPatch, environment: dict, expected):
+    for name, value in environment.items():
+        no_job.setenv(name, value)
+    found = kivrel.job_run_id()
+    assert found == expected
+    if found is not None and "KIVREL_RUN_ID" not in environment:
+        assert len(found) == 32 and set(found) <= set("0123456789abcdef")
+
+
+def run_job(store: Path, body: str, environment: dict[str, str], expect: int = 0) -> subprocess.CompletedProcess:
+    """A process of the job: `body` with `run` opened by the job's run id."""
+    program = "import os, signal, sys, kivrel\nstore = sys.argv[1]\n" + textwrap.dedent(body)
+    env = {k: v for k, v in os.environ.items() if k not in JOB_VARIABLES} | environment
+    result = subprocess.run([sys.executable, "-c", program, str(store)], env=env, capture_output=True, text=True,
+                            timeout=600)
+    assert result.returncode == expect, result.stderr
+    return result
+
+
+def the_run(store: Path) -> Path:
+    (run,) = [p.parent for p in store.glob("*/*/meta.yaml")]
+    return run
+
+
+def meta(run: Path) -> dict:
+    return yaml.safe_load((run / "meta.yaml").read_text())
+
+
+def steps(run: Path, key: str) -> list[int]:
+    path = run / "metrics" / key
+    return [int(line.split()[2]) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+OPEN = "run = kivrel.start_run(store, 'job', 'train', run_id=kivrel.job_run_id())\n"
+
+
+def test_a_requeued_job_opens_its_run_again_with_its_attempt(store: Path, no_job: pytest.MonkeyPatch):
+    slurm = {"SLURM_JOB_ID": "901", "SLURM_CLUSTER_NAME": "alps", "SLURM_PROCID": "0"}
+    # The first attempt is killed outright in the middle of training.
+    run_job(store, OPEN + "for step in range(5): run.log_metric('loss', 1.0 / (step + 1), step)\n"
+                          "os.kill(os.getpid(), signal.SIGKILL)\n", slurm | {"SLURM_RESTART_COUNT": "0"},
+            expect=-9)
+    run = the_run(store)
+    assert meta(run)["status"] == 1 and (run / "tags" / "kivrel.attempt").read_text() == "1"
+    first_start = meta(run)["start_time"]
+    # Requeued: the same run, RUNNING again, attempt 2, the steps going on.
+    run_job(store, OPEN + "assert run.status == 'RUNNING' and run.attempt == 2\n"
+                          "for step in range(5, 10): run.log_metric('loss', 1.0 / (step + 1), step)\n"
+                          "run.end()\n", slurm | {"SLURM_RESTART_COUNT": "1"})
+    assert the_run(store) == run and run.name == derived("slurm", "alps", "901")
+    assert (run / "tags" / "kivrel.attempt").read_text() == "2"
+    assert (meta(run)["status"], meta(run)["start_time"]) == (3, first_start)
+    assert steps(run, "loss") == list(range(10))
+
+
+def test_ranks_open_one_run_and_only_rank_0_writes_unless_every_rank_is_asked(store: Path,
+                                                                             no_job: pytest.MonkeyPatch):
+    job = {"KIVREL_RUN_ID": "ddp-1"}
+    body = OPEN + "run.log_param('lr', 0.1); run.log_metric('loss', 0.5, 1); run.set_tag('rank', os.environ['RANK'])\n"
+    run_job(store, body, job | {"RANK": "1", "LOCAL_RANK": "1"})  # rank 1 first: it makes the run
+    run_job(store, body, job | {"RANK": "0", "LOCAL_RANK": "0"})
+    run = the_run(store)
+    assert run.name == "ddp-1" and meta(run)["status"] == 3  # rank 0 ended it, when its program did
+    assert (run / "params" / "lr").read_text() == "0.1" and (run / "tags" / "rank").read_text() == "0"
+    assert steps(run, "loss") == [1]  # rank 0's alone
+    series = "run = kivrel.start_run(store, 'job', run_id='ddp-2', rank_series=True)\n" \
+             "run.log_metric('loss', float(os.environ['RANK']), 1)\n"
+    for rank in ("0", "1"):
+        run_job(store, series, {"RANK": rank})
+    two = store / run.parent.name / "ddp-2"
+    assert steps(two, "rank_0/loss") == steps(two, "rank_1/loss") == [1] and not (two / "metrics" / "loss").exists()
+
+
+@pytest.mark.parametrize("order", ["rank 1 fails first", "rank 0 ends first"])
+def test_a_run_is_failed_when_any_rank_failed_and_names_the_rank(store: Path, no_job: pytest.MonkeyPatch,
+                                                                 order: str):
+    job = {"KIVREL_RUN_ID": "ddp-3"}
+    fails = OPEN + "raise RuntimeError('NCCL timeout')\n"
+    ends = OPEN + "run.end()\n"
+    steps_in_order = [(fails, "1", 1), (ends, "0", 0)] if order == "rank 1 fails first" else [(ends, "0", 0),
+                                                                                            (fails, "1", 1)]
+    for body, rank, code in steps_in_order:
+        run_job(store, body, job | {"RANK": rank}, expect=code)
+    run = the_run(store)
+    assert meta(run)["status"] == 4 and (run / "tags" / "kivrel.failed_rank").read_text() == "1"
+    run_job(store, ends, job | {"RANK": "0"})  # a new attempt that goes well is FINISHED
+    assert meta(run)["status"] == 3 and (run / "tags" / "kivrel.attempt").read_text() == "2"
+
+
+def test_a_child_run_names_its_parent(store: Path):
+    with kivrel.start_run(store, "sweep", "parent") as parent:
+        with kivrel.start_run(store, "sweep", "trial", parent=parent) as child:
+            pass
+        with kivrel.start_run(store, "sweep", "by id", parent=parent.run_id) as other:
+            pass
+    for run in (child, other):
+        assert (Path(run.run_dir) / "tags" / "mlflow.parentRunId").read_text() == parent.run_id
+
+
+@pytest.mark.parametrize("run_id", ["-starts-with-a-dash", "a/b", "x" * 257, "../up"])
+def test_a_run_id_mlflow_would_refuse_is_refused_before_anything_is_written(store: Path, run_id: str):
+    with pytest.raises(ValueError, match=f"^Invalid run id '{re.escape(run_id)}': MLflow's run ids are a letter"):
+        kivrel.start_run(store, "ids", run_id=run_id)
+    assert not store.exists()
+
+
+def test_every_ranks_series_needs_the_run_they_share(store: Path):
+    with pytest.raises(ValueError, match="rank_series needs the ranks' one run"):
+        kivrel.start_run(store, "ids", rank=1, rank_series=True)
+    other = kivrel.start_run(store, "ids", rank=1)  # another rank's: writes nothing, and costs nothing
+    other.log_metric("loss", 1.0)
+    other.log_param("lr", 0.1)
+    assert (other.writes, other.run_id) == (False, "") and not store.exists()
