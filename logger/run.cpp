@@ -154,8 +154,9 @@ void Run::end(RunStatus status) {
         if (!primary_) record_failure();
         write_meta();
         // Written first, looked at after: a rank that failed while rank 0
-        // ended the run FINISHED leaves it FAILED, whichever wrote last.
-        if (primary_ && status == RunStatus::finished && exists(failure_mark(run_dir_, attempt_))) {
+        // ended the run leaves it FAILED, whichever wrote last; also when
+        // rank 0 was stopped for it (torchrun's agent stops the others).
+        if (primary_ && status != RunStatus::failed && exists(failure_mark(run_dir_, attempt_))) {
             status_ = RunStatus::failed;
             write_meta();
         }

@@ -17,6 +17,9 @@
 #include "kivrel/run.hpp"
 #include "logger/open_runs.hpp"
 #include "logger/run_monitor.hpp"
+#include "logger/open_experiment.hpp"
+#include "store/names.hpp"
+#include "store/paths.hpp"
 #include "store/run_record.hpp"
 #include "logger/mlflow_names.hpp"
 #include "python/errors_to_python.hpp"
@@ -188,6 +191,17 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("status"));
     m.def("sigterm_handler_installed", &kivrel::sigterm_handler_installed);
+    // The id of the experiment of that name (made when missing), as a run
+    // that opens there finds it: what a framework logger names before its
+    // run is open.
+    m.def(
+        "experiment_id_of",
+        [](const std::string& logging_dir, const std::string& experiment_name) {
+            kivrel::require_store_root(logging_dir);
+            kivrel::require_utf8_name("experiment name", experiment_name);
+            return kivrel::find_or_create_experiment(logging_dir, experiment_name);
+        },
+        py::arg("logging_dir"), py::arg("experiment_name"));
     // For a run whose writer is gone: its meta.yaml replaced whole, with the
     // status and end time given, the rest as it was.
     m.def(

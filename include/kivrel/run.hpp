@@ -74,7 +74,8 @@ public:
     // The same, with the run's id, ranks and system metrics as `options`
     // says. The run's status is the job's: FINISHED when rank 0 ends it so
     // and no rank failed, FAILED (tagged kivrel.failed_rank) when any rank
-    // ended it FAILED, KILLED when the job was stopped. Rank 0 also keeps
+    // ended it FAILED (also when rank 0 was then stopped), KILLED when the
+    // job was stopped. Rank 0 also keeps
     // the run's liveness file, whose heartbeat tells a live run from a dead one.
     Run(const std::string& logging_dir, const std::string& experiment_name, const RunOptions& options);
 

@@ -17,6 +17,8 @@ from kivrel._native import Run as _NativeRun
 
 # The store when none is named: $KIVREL_LOGGING_DIR, else ./mlruns.
 LOGGING_DIR_VARIABLE = "KIVREL_LOGGING_DIR"
+# A run id for every process of a job, over any scheduler's (job_run_id()).
+RUN_ID_VARIABLE = "KIVREL_RUN_ID"
 
 
 def default_logging_dir() -> str:
@@ -51,12 +53,13 @@ class Run(_NativeRun):
                  run_name: str = "", source: str | None = None, *, run_id: str | None = None,
                  parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
                  log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
-                 system_metrics_node: str | None = None):
+                 system_metrics_node: str | None = None, attempt: int | None = None):
         if isinstance(parent, _NativeRun):
             parent = parent.run_id
         super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),
                          experiment_name, run_name, _program() if source is None else source,
-                         run_id=run_id or "", parent_run_id=parent or "", rank=rank, rank_series=rank_series,
+                         run_id=run_id or "", parent_run_id=parent or "", rank=rank, attempt=attempt,
+                         rank_series=rank_series,
                          system_metrics=log_system_metrics, system_metrics_interval=system_metrics_interval,
                          system_metrics_node=system_metrics_node or "")
         self._pid = os.getpid()
@@ -89,7 +92,7 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
               run_name: str = "", source: str | None = None, *, run_id: str | None = None,
               parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
               log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
-              system_metrics_node: str | None = None) -> Run:
+              system_metrics_node: str | None = None, attempt: int | None = None) -> Run:
     """Opens a run in the experiment named `experiment_name` of the store at
     `logging_dir` (made, with the experiment, when missing; by default
     $KIVREL_LOGGING_DIR, else ./mlruns), and makes it this thread's active
@@ -109,10 +112,14 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
     - log_system_metrics: CPU, memory, disk, network and GPU every
       system_metrics_interval seconds, as MLflow's system metrics (system/...),
       sampled by local rank 0; in a job of several nodes under
-      system/<node>/."""
+      system/<node>/.
+    - attempt: the attempt, where the caller knows it; by default the
+      scheduler's (SLURM_RESTART_COUNT, ...), else one more than the run's
+      last when rank 0 opens it again."""
     run = Run(logging_dir, experiment_name, run_name, source, run_id=run_id, parent=parent, rank=rank,
               rank_series=rank_series, log_system_metrics=log_system_metrics,
-              system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node)
+              system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node,
+              attempt=attempt)
     stack = _active_stack()
     stack.append(run)
     run._active_in = stack

@@ -2,68 +2,120 @@
 
     from kivrel.lightning import KivrelLogger
 
-    trainer = lightning.Trainer(logger=KivrelLogger("mlruns", "mnist", run_name="baseline"))
+    trainer = lightning.Trainer(logger=KivrelLogger("mlruns", "mnist", run_name="baseline", log_model=True))
 
 Hyperparameters become params (nested ones as "a/b"), metrics are logged at
 the trainer's step, and the run ends as the fit did: FINISHED on success,
-FAILED on an exception, KILLED on Ctrl-C. As Lightning's own loggers do, it
-writes from global rank 0 only; `name` and `version` are the experiment and
-run ids, so checkpoints go to <logging_dir>/<experiment id>/<run id>/checkpoints
-as with Lightning's MLflow logger. Needs the extra: pip install "kivrel_cpp[lightning]"."""
+FAILED on an exception, KILLED on Ctrl-C or SIGTERM.
 
+One run per job, whatever the strategy: its id is `run_id`, else the job's
+(kivrel.job_run_id(): Slurm, torchrun, ...), else one drawn when the logger
+is made, which the processes of ddp_spawn (a copy of the logger) and of ddp
+(started with KIVREL_RUN_ID in their environment) share. As Lightning's own
+loggers do, global rank 0 writes; every rank opens the run, so that a rank
+that fails leaves the run FAILED, naming it. `name` and `version` are the
+experiment and run ids on rank 0 (checkpoints go to
+<logging_dir>/<experiment id>/<run id>/checkpoints, as with Lightning's MLflow
+logger) and None on the others, as that logger gives them.
+
+log_model: False, True (the best and the last checkpoints when the fit ends,
+or every one when ModelCheckpoint keeps them all) or "all" (each one as it
+is saved), as artifacts under checkpoints/, as MLflow's Lightning logger
+logs them. Needs the extra: pip install "kivrel_cpp[lightning]"."""
+
+import os
 import sys
+import uuid
 from argparse import Namespace
 from collections.abc import Mapping
-from typing import Any
+from pathlib import Path
+from typing import Any, Literal
 
-from lightning.pytorch.loggers.logger import Logger, rank_zero_experiment
+from lightning.pytorch.loggers.logger import Logger
 from lightning.pytorch.utilities.rank_zero import rank_zero_only
 
 import kivrel
 from kivrel._flatten import flat_params
+from kivrel._native import experiment_id_of
+from kivrel._run import RUN_ID_VARIABLE, default_logging_dir
 
 __all__ = ["KivrelLogger"]
 
 # Lightning's finalize() statuses, as a run ends.
 _ENDINGS = {"success": "FINISHED", "finished": "FINISHED", "failed": "FAILED"}
+# Set by the process that made the logger, for the processes ddp starts.
+_FROM = "KIVREL_RUN_ID_FROM_PID"
+
+
+def _shared_run_id() -> str:
+    """The job's run id; else one for this logger, which the processes that
+    ddp starts from this one find in their environment."""
+    ours = os.environ.get(_FROM) == str(os.getpid())
+    if not ours and os.environ.get(RUN_ID_VARIABLE):
+        return os.environ[RUN_ID_VARIABLE]  # a process ddp started, or an id the user set
+    if ours:  # an earlier logger's of this process: a training of its own
+        del os.environ[RUN_ID_VARIABLE], os.environ[_FROM]
+    job = kivrel.job_run_id()
+    if job:
+        return job
+    drawn = uuid.uuid4().hex
+    os.environ[RUN_ID_VARIABLE] = drawn
+    os.environ[_FROM] = str(os.getpid())
+    return drawn
 
 
 class KivrelLogger(Logger):
-    def __init__(self, logging_dir: str = "mlruns", experiment_name: str = "lightning_logs", run_name: str = "",
-                 *, run: kivrel.Run | None = None, prefix: str = ""):
+    def __init__(self, logging_dir: str | None = None, experiment_name: str = "lightning_logs", run_name: str = "",
+                 *, run: kivrel.Run | None = None, run_id: str | None = None, prefix: str = "",
+                 log_model: bool | Literal["all"] = False, log_system_metrics: bool = False):
         """Opens its run on first use, in the experiment of that name; or
         logs into `run`, which it then leaves to its owner to end."""
         super().__init__()
-        self._logging_dir = str(logging_dir)
+        self._logging_dir = None if logging_dir is None else str(logging_dir)
         self._experiment_name = experiment_name
         self._run_name = run_name
         self._run = run
         self._owns_run = run is None
+        self._run_id = run.run_id if run is not None else run_id or _shared_run_id()
+        self._experiment_id = run.experiment_id if run is not None else None
         self._prefix = prefix
+        self._log_model = log_model
+        self._log_system_metrics = log_system_metrics
+        self._checkpoint_callback = None
+        self._logged_checkpoints: dict[str, float] = {}
 
     @property
-    @rank_zero_experiment
     def experiment(self) -> kivrel.Run:
-        """The run, opened on first use (on global rank 0 only)."""
+        """The run, opened on first use; on every rank (only rank 0 writes)."""
         if self._run is None:
-            self._run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name)
+            self._run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name,
+                                         run_id=self._run_id, rank=rank_zero_only.rank,
+                                         log_system_metrics=self._log_system_metrics)
+            self._experiment_id = self._run.experiment_id
         return self._run
 
     @property
-    def name(self) -> str:
-        return self.experiment.experiment_id
+    def name(self) -> str | None:
+        """The experiment's id on rank 0, without opening the run; None on the others."""
+        if rank_zero_only.rank != 0:
+            return None
+        if self._experiment_id is None:
+            self._experiment_id = experiment_id_of(os.fsencode(self.save_dir), self._experiment_name)
+        return self._experiment_id
 
     @property
-    def version(self) -> str:
-        return self.experiment.run_id
+    def version(self) -> str | None:
+        """The run's id on rank 0 (fixed when the logger was made: reading it
+        opens nothing); None on the others."""
+        return self._run_id if rank_zero_only.rank == 0 else None
 
     @property
     def save_dir(self) -> str:
-        return self._logging_dir
+        return self._logging_dir or default_logging_dir()
 
     @property
     def root_dir(self) -> str:
-        return self._logging_dir
+        return self.save_dir
 
     @rank_zero_only
     def log_hyperparams(self, params: dict[str, Any] | Namespace, *args: Any, **kwargs: Any) -> None:
@@ -77,12 +129,57 @@ class KivrelLogger(Logger):
                    if not isinstance(value, str)}
         self.experiment.log_metrics(numbers, step=step or 0)
 
-    @rank_zero_only
+    def after_save_checkpoint(self, checkpoint_callback: Any) -> None:
+        if rank_zero_only.rank != 0 or not self._log_model:
+            return
+        if self._log_model == "all" or getattr(checkpoint_callback, "save_top_k", None) == -1:
+            self._log_checkpoints(checkpoint_callback)
+        else:
+            self._checkpoint_callback = checkpoint_callback
+
+    def _log_checkpoints(self, checkpoint_callback: Any) -> None:
+        """The checkpoints the callback keeps (the last, the best, the best k)
+        that are new or newer than when they were logged."""
+        paths = {getattr(checkpoint_callback, "last_model_path", ""), getattr(checkpoint_callback, "best_model_path", ""),
+                 *getattr(checkpoint_callback, "best_k_models", {}).keys()}
+        for path in sorted(p for p in paths if p and Path(p).is_file()):
+            modified = Path(path).stat().st_mtime
+            if self._logged_checkpoints.get(path, -1.0) < modified:
+                self.experiment.log_artifact(path, "checkpoints")
+                self._logged_checkpoints[path] = modified
+
     def finalize(self, status: str) -> None:
-        if not self._owns_run or self._run is None:
+        if self._run is None:
+            if status == "failed":
+                self._record_failure(sys.exc_info()[1])
+            return
+        if self._checkpoint_callback is not None and status != "failed":
+            self._log_checkpoints(self._checkpoint_callback)
+        if not self._owns_run:
             return
         ending = _ENDINGS.get(status, "FINISHED")
-        # Lightning ends a Ctrl-C as "failed"; it calls this while it handles the interrupt.
-        if ending == "FAILED" and isinstance(sys.exc_info()[1], KeyboardInterrupt):
+        # Lightning ends a Ctrl-C and a SIGTERM as "failed", and calls this
+        # while it handles them.
+        raised = sys.exc_info()[1]
+        if ending == "FAILED" and (isinstance(raised, KeyboardInterrupt) or type(raised).__name__ == "SIGTERMException"):
             ending = "KILLED"
         self._run.end(ending)
+
+    def _record_failure(self, raised: BaseException | None) -> None:
+        """A failure on a rank that never opened the run, or seen by a
+        process that is no rank: ddp_spawn's launcher learns that a worker
+        raised (torch's ProcessRaisedException names it by error_index), and
+        Lightning runs no logger's finalize in the worker itself."""
+        rank = getattr(raised, "error_index", None)
+        rank = rank_zero_only.rank if rank is None else rank
+        attempt_file = Path(self.save_dir) / str(self.name or "") / self._run_id / "tags" / "kivrel.attempt"
+        attempt = int(attempt_file.read_text()) if attempt_file.is_file() else None
+        run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name, run_id=self._run_id,
+                               rank=rank, attempt=attempt)
+        run.end("FAILED")
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy for another process (ddp_spawn): the run is opened there.
+        state = self.__dict__.copy()
+        state["_run"] = None if self._owns_run else state["_run"]
+        return state

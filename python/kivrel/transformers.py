@@ -8,10 +8,17 @@ kivrel:
 The training arguments (and the model's config) become params, nested ones
 as "a/b"; every numeric value of the Trainer's logs is a metric at
 `state.global_step`; the run ends FINISHED when training ends. Training that
-raises ends the run when the program ends: FAILED, or KILLED on Ctrl-C.
-Only the main process (`state.is_world_process_zero`) writes. Needs the
-extra: pip install "kivrel_cpp[transformers]"."""
+raises ends the run when the program ends: FAILED, or KILLED on Ctrl-C or
+SIGTERM. Only the main process (`state.is_world_process_zero`) writes;
+inside a job (Slurm, torchrun, ...) the run is the job's
+(kivrel.job_run_id()), so that a requeued job goes on in it. With
+log_model=True the final model (save_pretrained, with the tokenizer or
+processor the Trainer holds) goes to the run's artifacts under model/, and
+the Trainer's state as trainer_state.json. Needs the extra: pip install
+"kivrel_cpp[transformers]"."""
 
+import tempfile
+from pathlib import Path
 from typing import Any
 
 from transformers import TrainerCallback
@@ -23,28 +30,38 @@ __all__ = ["KivrelCallback"]
 
 
 class KivrelCallback(TrainerCallback):
-    def __init__(self, logging_dir: str = "mlruns", experiment_name: str = "transformers", run_name: str | None = None,
-                 *, run: kivrel.Run | None = None):
+    def __init__(self, logging_dir: str | None = None, experiment_name: str = "transformers",
+                 run_name: str | None = None, *, run: kivrel.Run | None = None, run_id: str | None = None,
+                 log_model: bool = False, log_system_metrics: bool = False):
         """Opens its run when training begins (named after the arguments'
         run_name unless `run_name` is given); or logs into `run`, which it
         then leaves to its owner to end."""
-        self._logging_dir = str(logging_dir)
+        self._logging_dir = None if logging_dir is None else str(logging_dir)
         self._experiment_name = experiment_name
         self._run_name = run_name
         self.run = run
         self._owns_run = run is None
+        self._run_id = run_id
+        self._log_model = log_model
+        self._log_system_metrics = log_system_metrics
 
     def on_train_begin(self, args, state, control, model=None, **kwargs: Any):
         if not state.is_world_process_zero:
             return
-        if self.run is None:
+        if self.run is None or (self._owns_run and self.run.status != "RUNNING"):
             name = self._run_name if self._run_name is not None else (args.run_name or "")
-            self.run = kivrel.start_run(self._logging_dir, self._experiment_name, name)
+            self.run = kivrel.start_run(self._logging_dir, self._experiment_name, name,
+                                        run_id=self._run_id or kivrel.job_run_id(), rank=0,
+                                        log_system_metrics=self._log_system_metrics)
         params = args.to_dict()
         config = getattr(model, "config", None)
         if config is not None and hasattr(config, "to_dict"):
             params = {**config.to_dict(), **params}
-        self.run.log_params(flat_params(params))
+        for key, value in flat_params(params).items():
+            try:
+                self.run.log_param(key, value)
+            except ValueError:
+                pass  # a requeued job's resumed training: the first attempt's params stand
 
     def on_log(self, args, state, control, logs: dict[str, Any] | None = None, **kwargs: Any):
         if not state.is_world_process_zero or self.run is None or not logs:
@@ -52,9 +69,24 @@ class KivrelCallback(TrainerCallback):
         numbers = {key: value for key, value in logs.items() if _is_number(value)}
         self.run.log_metrics(numbers, step=state.global_step)
 
-    def on_train_end(self, args, state, control, **kwargs: Any):
-        if state.is_world_process_zero and self._owns_run and self.run is not None:
+    def on_train_end(self, args, state, control, model=None, **kwargs: Any):
+        if not state.is_world_process_zero or self.run is None:
+            return
+        if self._log_model:
+            self._log_final(state, model, kwargs.get("processing_class") or kwargs.get("tokenizer"))
+        if self._owns_run:
             self.run.end("FINISHED")
+
+    def _log_final(self, state, model, processor) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            if model is not None and hasattr(model, "save_pretrained"):
+                model.save_pretrained(folder)
+                if processor is not None and hasattr(processor, "save_pretrained"):
+                    processor.save_pretrained(folder)
+                self.run.log_artifacts(folder, "model")
+            state_file = Path(folder) / "trainer_state.json"
+            state.save_to_json(str(state_file))
+            self.run.log_artifact(state_file)
 
 
 def _is_number(value: Any) -> bool:

@@ -88,3 +88,30 @@ def test_a_run_given_to_the_logger_is_left_to_its_owner(store: Path, tmp_path: P
     client, found = read_run(store)
     assert found.info.status == "FINISHED"
     assert "stage1/train/loss" in found.data.metrics and "after_fit" in found.data.metrics
+
+
+@pytest.mark.parametrize("log_model", [True, "all"])
+def test_checkpoints_become_artifacts_as_mlflows_logger_keeps_them(store: Path, tmp_path: Path, log_model):
+    logger = KivrelLogger(str(store), "lightning", log_model=log_model)
+    saver = lightning.pytorch.callbacks.ModelCheckpoint(monitor="train/loss", save_top_k=1, save_last=True,
+                                                        every_n_epochs=1)
+    trainer(logger, tmp_path, max_epochs=3, callbacks=[saver]).fit(Regression(), data())
+    _, run = read_run(store)
+    artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store))) / "checkpoints"
+    logged = sorted(p.name for p in artifacts.iterdir())
+    assert "last.ckpt" in logged and Path(saver.best_model_path).name in logged
+    if log_model == "all":  # each one as it was saved: the best of every epoch that was best
+        assert len(logged) >= 2
+    import torch
+
+    assert torch.load(artifacts / "last.ckpt", weights_only=False)["epoch"] == 2
+
+
+def test_a_job_gives_the_run_and_reading_names_after_the_fit_opens_nothing(store: Path, tmp_path: Path,
+                                                                          monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setenv("KIVREL_RUN_ID", "lightning-job-7")
+    logger = KivrelLogger(str(store), "lightning")
+    assert logger.version == "lightning-job-7" and not list(store.glob("*/*/meta.yaml"))
+    trainer(logger, tmp_path, max_epochs=1).fit(Regression(), data())
+    assert (logger.name, logger.version) == (read_run(store)[1].info.experiment_id, "lightning-job-7")
+    assert len(list(store.glob("*/*/meta.yaml"))) == 1

@@ -79,3 +79,27 @@ def test_training_that_raises_ends_failed_when_the_program_ends(store: Path, tmp
     client, run = read_run(store)
     assert run.info.status == "FAILED"
     assert len(client.get_metric_history(run.info.run_id, "loss")) < 6  # the steps before the failure
+
+
+def test_the_final_model_and_the_trainers_state_are_artifacts_when_asked(store: Path, tmp_path: Path):
+    trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path), train_dataset=Tokens(),
+                                   callbacks=[KivrelCallback(str(store), "transformers", log_model=True)])
+    trainer.train()
+    _, run = read_run(store)
+    artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store)))
+    assert {"config.json", "model.safetensors"} <= {p.name for p in (artifacts / "model").iterdir()}
+    state = (artifacts / "trainer_state.json").read_text()
+    assert '"global_step": 6' in state
+    again = transformers.BertForSequenceClassification.from_pretrained(artifacts / "model")
+    assert again.config.hidden_size == 8
+
+
+def test_inside_a_job_the_run_is_the_jobs(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setenv("KIVREL_RUN_ID", "bert-job-1")
+    for _ in range(2):  # a requeued job trains again into its run
+        trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path), train_dataset=Tokens(),
+                                       callbacks=[KivrelCallback(str(store), "transformers")])
+        trainer.train()
+    client, run = read_run(store)
+    assert run.info.run_id == "bert-job-1" and run.data.tags["kivrel.attempt"] == "2"
+    assert run.info.status == "FINISHED"
