@@ -1,6 +1,7 @@
 #include "kivrel/run.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "kivrel/uuid.hpp"
 #include "kivrel/errors.hpp"
 #include "logger/artifacts.hpp"
+#include "logger/liveness.hpp"
 #include "logger/mlflow_names.hpp"
 #include "logger/metric_line.hpp"
 #include "logger/open_experiment.hpp"
@@ -165,6 +167,9 @@ void Run::end(RunStatus status) {
         end_time_.reset();
         throw;
     }
+    // An ended run has no writer: its liveness file goes (a reader that meets
+    // one takes the run for open, or for left by a writer that died).
+    if (primary_) ::unlink(liveness_path(run_dir_).c_str());
     unwatch_run(this);
     remove_open_run(this);
 }

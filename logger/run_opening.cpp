@@ -55,13 +55,16 @@ std::optional<int> attempt_of(const std::string& run_dir) {
     return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
-// The attempt the run's liveness file was written for: what rank 0 of an
-// attempt writes when it opens the run. 0 when there is none.
-int attempt_of_writer(const std::string& run_dir) {
+// The attempt whose rank 0 last opened the run, from <run>/.kivrel/opened
+// (kept when the run ends, unlike the liveness file): 0 when no rank 0 has.
+std::string opened_mark(const std::string& run_dir) {
+    return join_path({run_dir, ".kivrel", "opened"});
+}
+
+int attempt_opened(const std::string& run_dir) {
     std::string text;
-    if (!read_file_prefix(liveness_path(run_dir), text, [](std::string_view) { return false; })) return 0;
-    const std::size_t at = text.find("\nattempt: ");
-    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
+    if (!read_file_prefix(opened_mark(run_dir), text, [](std::string_view) { return false; })) return 0;
+    return std::atoi(text.c_str());
 }
 
 bool variable_above(const char* name, long limit) {
@@ -145,9 +148,10 @@ void Run::open_by_id(const RunOptions& options) {
         return;
     }
     // Rank 0 opens it for its attempt: the scheduler's, else the run's last
-    // one while no rank 0 has written it yet (another rank made the run a
-    // moment ago), else one more: a new start of the training.
-    attempt_ = known_attempt ? *known_attempt : attempt_of_writer(run_dir_) < previous ? previous : previous + 1;
+    // one while no rank 0 has opened that yet (another rank made the run a
+    // moment ago, and may have failed already), else one more: a new start
+    // of the training.
+    attempt_ = known_attempt ? *known_attempt : attempt_opened(run_dir_) < previous ? previous : previous + 1;
     const bool again = attempt_ != previous || recorded->status != RunStatusCode::running ||
                        recorded->end_time_ms.has_value();
     if (again) {
@@ -162,7 +166,9 @@ void Run::start_watching(const RunOptions& options, int local_rank) {
     RunWatch watch;
     watch.heartbeat_seconds = heartbeat_seconds();
     if (primary_) {
-        write_liveness(run_dir_, this_process(), clock_milliseconds(), attempt_);
+        write_liveness(run_dir_, this_process(), clock_milliseconds(), attempt_);  // makes .kivrel/
+        replace_file(opened_mark(run_dir_), std::to_string(attempt_) + "\n", join_path(run_dir_, ".kivrel"),
+                     "Failed to create file: ");
         watch.liveness = liveness_path(run_dir_);
     }
     if (options.system_metrics && local_rank == 0) {

@@ -70,23 +70,43 @@ inline void raise_runtime_error(std::string_view message, py::object cause) {
 #endif
 }
 
+// Every C++ exception is translated here, in the module that threw it, the
+// standard ones as pybind11 would: pybind11's own translator belongs to
+// whichever of the project's modules a process loaded first, and where each
+// module carries its own C++ runtime (the wheels link it statically), that
+// one can't match another module's exception types and says "Caught an
+// unknown exception!" instead.
+inline void set_error(PyObject* type, const char* what) { PyErr_SetObject(type, shown_text(what).ptr()); }
+
 inline void translate_errors(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const py::builtin_exception&) {
-        throw;  // pybind11's own (TypeError, ...), translated by pybind11
-    } catch (const std::range_error&) {
-        throw;  // ValueError, as by default
-    } catch (const std::overflow_error&) {
-        throw;  // OverflowError, as by default
+    } catch (const py::builtin_exception& e) {
+        e.set_error();  // pybind11's own (TypeError, ...)
     } catch (const FileError& e) {
         raise_runtime_error(e.what(), os_error(e.code(), e.path()));
     } catch (const std::filesystem::filesystem_error& e) {
         raise_runtime_error(e.what(), os_error(e.code(), e.path1().native()));
     } catch (const std::system_error& e) {
         raise_runtime_error(e.what(), os_error(e.code(), ""));
+    } catch (const std::bad_alloc& e) {
+        set_error(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        set_error(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+        set_error(PyExc_OverflowError, e.what());
     } catch (const std::runtime_error& e) {
         raise_runtime_error(e.what(), py::object());
+    } catch (const std::exception& e) {
+        set_error(PyExc_RuntimeError, e.what());
     }
 }
 

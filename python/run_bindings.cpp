@@ -5,6 +5,7 @@
 // exit tells how the block ended.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kivrel/run.hpp"
 #include "logger/open_runs.hpp"
 #include "logger/run_monitor.hpp"
+#include "logger/liveness.hpp"
 #include "logger/open_experiment.hpp"
 #include "store/names.hpp"
 #include "store/paths.hpp"
@@ -215,6 +217,7 @@ PYBIND11_MODULE(_native, m) {
                                                            : kivrel::RunStatusCode::finished;
             record->end_time_ms = end_time_ms;
             kivrel::replace_run_meta(run_dir, *record);
+            ::unlink(kivrel::liveness_path(run_dir).c_str());  // the run has no writer any more
         },
         py::arg("run_dir"), py::arg("status"), py::arg("end_time_ms"));
 }

@@ -118,7 +118,9 @@ RunScan scan_run_folder(const std::string& run_folder) {
         return scan;
     }
     std::vector<Stamp> stamps{stamp_of("meta.yaml", meta)};
-    for (const char* folder : {"params", "tags", "metrics"})
+    struct stat writer;
+    scan.writer = ::fstatat(run.get(), ".kivrel/writer", &writer, 0) == 0;
+    for (const char* folder : {"params", "tags", "metrics", "artifacts"})
         if (!FolderScan(stamps).scan(run.get(), folder, folder)) {
             scan.outcome = RunScan::Outcome::unlisted;
             return scan;

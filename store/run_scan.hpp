@@ -15,8 +15,12 @@ struct RunScan {
         scanned,
     };
     Outcome outcome = Outcome::no_meta;
+    // Whether the run has a writer's liveness file (.kivrel/writer): a run
+    // open, or left RUNNING by a writer that died. Its time, the heartbeat,
+    // is no part of the stamps: it changes every few seconds.
+    bool writer = false;
     // Size, modification time (ns) and inode of meta.yaml and of every file
-    // below params/, tags/ and metrics/, by name relative to the run's folder,
+    // below params/, tags/, metrics/ and artifacts/, by name relative to the run's folder,
     // in name order: the same files give the same bytes on any host that
     // mounts the store, at any path. A file's inode goes with its size and
     // time: a copy, or a file replaced within the clock's tick by one of its

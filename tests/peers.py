@@ -144,7 +144,7 @@ def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: floa
     with open(log, "w") as out:
         process = subprocess.Popen(
             [python, "-m", "mlflow", "server", "--backend-store-uri", backend_uri, "--host", "127.0.0.1",
-             "--port", str(port), "--workers", str(workers), "--default-artifact-root", str(folder / "artifacts")],
+             "--port", str(port), "--workers", str(workers), "--artifacts-destination", str(folder / "artifacts")],
             stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=environment)
     base = f"http://127.0.0.1:{port}"
     # The server leads a process group of its own (its workers and job runners).

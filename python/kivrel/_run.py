@@ -66,6 +66,13 @@ class Run(_NativeRun):
         self._active_in: list[Run] | None = None
         _open_runs.add(self)
 
+    def __repr__(self) -> str:
+        try:
+            self._pid
+        except AttributeError:  # its opening failed (a traceback shows it): no run to read
+            return "<kivrel.Run (not opened)>"
+        return super().__repr__()
+
     def log_dict(self, mapping: Mapping[str, Any], artifact_file: str) -> None:
         """`mapping` as the artifact `artifact_file`: YAML for .yaml/.yml,
         JSON otherwise, as MLflow's log_dict writes it."""

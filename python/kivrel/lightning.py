@@ -43,14 +43,17 @@ __all__ = ["KivrelLogger"]
 
 # Lightning's finalize() statuses, as a run ends.
 _ENDINGS = {"success": "FINISHED", "finished": "FINISHED", "failed": "FAILED"}
-# Set by the process that made the logger, for the processes ddp starts.
+# "<pid> <run id>": set by the process that drew the run id, for the
+# processes ddp starts.
 _FROM = "KIVREL_RUN_ID_FROM_PID"
 
 
 def _shared_run_id() -> str:
     """The job's run id; else one for this logger, which the processes that
     ddp starts from this one find in their environment."""
-    ours = os.environ.get(_FROM) == str(os.getpid())
+    # Ours when this process drew the id that is there (a user who sets
+    # another one afterwards means it).
+    ours = os.environ.get(_FROM) == f"{os.getpid()} {os.environ.get(RUN_ID_VARIABLE)}"
     if not ours and os.environ.get(RUN_ID_VARIABLE):
         return os.environ[RUN_ID_VARIABLE]  # a process ddp started, or an id the user set
     if ours:  # an earlier logger's of this process: a training of its own
@@ -60,7 +63,7 @@ def _shared_run_id() -> str:
         return job
     drawn = uuid.uuid4().hex
     os.environ[RUN_ID_VARIABLE] = drawn
-    os.environ[_FROM] = str(os.getpid())
+    os.environ[_FROM] = f"{os.getpid()} {drawn}"
     return drawn
 
 

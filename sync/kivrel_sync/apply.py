@@ -12,10 +12,11 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.counts import Counts
-from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
+from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, Stopped
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import MetricPlan, RunPlan, plan_run
-from kivrel_sync.progress import DELETED_TAG, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset, store_state
+from kivrel_sync.progress import (DELETED_TAG, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_tags,
+                                  store_state)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import StoreRun
 from kivrel_sync.targets.base import Target, TargetRun
@@ -54,12 +55,18 @@ class Halt:
             raise Stopped
 
 
+def _no_parents(experiment_id: str, source_run_id: str) -> str | None:
+    return None
+
+
 class Applier:
     def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
-                 progress: Callable[[int], object] = lambda n: None):
+                 progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True):
         self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
         self.sent_from = sent_from
         self.progress = progress
+        self.parents = parents  # (experiment id, store run id) -> the target's id of that run
+        self.artifacts = artifacts
 
     def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun],
                  created: bool = False) -> RunResult:
@@ -67,7 +74,8 @@ class Applier:
         `created`); raises Stopped, or what ends the round."""
         problems: list[Problem] = []
         for _attempt in range(ATTEMPTS):
-            plan = plan_run(run, candidates, self.target.keeps_empty_run_names)
+            plan = plan_run(run, candidates, self.target.keeps_empty_run_names,
+                            parent_of=lambda source: self.parents(experiment_id, source), artifacts=self.artifacts)
             try:
                 if plan.action == "create":
                     self.halt.check()
@@ -130,9 +138,10 @@ class Applier:
             batch.add_tag(key, value)
         for metric in plan.metrics:
             self._stream(batch, metric)
+        sent_artifacts = self._send_artifacts(batch, plan)
         settled = not plan.problems and self._tails_done(plan) and plan.run.fingerprint[0] not in ("unlisted",
                                                                                                  "unreadable")
-        updated = batch.sent or batch.pending() or plan.finish is not None
+        updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts
         state = store_state(plan.run.fingerprint)
         if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the
@@ -142,6 +151,32 @@ class Applier:
             batch.add_own_tag(STORE_STATE_TAG, state)
         batch.finish(plan.finish)
         return updated
+
+    def _send_artifacts(self, batch: "Batch", plan: RunPlan) -> bool:
+        """Each file whole, then its record: a sync cut short sends again the
+        file it was sending, and nothing it had sent. Whether any was sent."""
+        if not plan.artifacts:
+            return False
+        batch.flush()  # the run's values first: an artifact may take long
+        record = dict(plan.artifacts_sent)
+        for artifact in plan.artifacts:
+            self.halt.check()
+            try:
+                sent = self.target.upload_artifact(plan.artifact_uri or "", artifact.relative, artifact.path)
+            except ArtifactsNotServed as refusal:
+                plan.problems.append(Problem(os.path.join(plan.run.path, "artifacts"), str(refusal)))
+                return False
+            except ItemRefused as refusal:
+                plan.problems.append(Problem(artifact.path, str(refusal)))
+                continue
+            except OSError as error:
+                plan.problems.append(Problem(artifact.path, f"can't be read: {error.strerror or error}"))
+                continue
+            record[artifact.relative] = (artifact.size, artifact.mtime_ns, sent)
+            requests = self.target.write(plan.target_run_id, f"the artifact {artifact.relative!r}",
+                                         tags=list(artifact_tags(record).items()))
+            self.counts.add(writes=requests, artifacts=1, artifact_bytes=artifact.size)
+        return True
 
     def _stream(self, batch: "Batch", metric: MetricPlan) -> None:
         read = Read(malformed=[])

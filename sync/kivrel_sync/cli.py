@@ -1,4 +1,5 @@
 """kivrel-sync STORE --to TRACKING_URI [--jobs N] [--watch SECONDS] [--timeout SECONDS] [--dry-run]
+            [--no-artifacts] [--dead-after SECONDS]
 
 Every failure is one line on standard error, never a traceback, and the exit
 code says how it ended (EXIT_CODES). SIGINT and SIGTERM end the command
@@ -93,12 +94,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                         help="how long to wait for the target to connect or to answer a request (default 30)")
     parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing, make nothing")
+    parser.add_argument("--no-artifacts", dest="artifacts", action="store_false",
+                        help="send the runs' values only, not the files under their artifacts/")
+    parser.add_argument("--dead-after", type=float, default=600.0, metavar="SECONDS",
+                        help="a RUNNING run whose writer on another host has not renewed its heartbeat for SECONDS "
+                             "is shown KILLED in the target (default 600; a writer on this host is known dead "
+                             "at once)")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
     if args.watch is not None and args.watch <= 0:
         parser.error("--watch must be a positive number of seconds")
+    if args.dead_after <= 0:
+        parser.error("--dead-after must be a positive number of seconds")
     if args.timeout <= 0:
         parser.error("--timeout must be a positive number of seconds")
     return args

@@ -16,6 +16,8 @@ class Counts:
     params: int = 0
     tags: int = 0
     writes: int = 0  # write requests (into a database: transactions)
+    artifacts: int = 0  # files sent
+    artifact_bytes: int = 0
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def add(self, **counts: int) -> None:
@@ -24,4 +26,4 @@ class Counts:
                 setattr(self, name, getattr(self, name) + count)
 
     def sent_anything(self) -> bool:
-        return self.writes > 0
+        return self.writes > 0 or self.artifacts > 0

@@ -38,6 +38,12 @@ class ItemRefused(Exception):
     """The target refused one item (a key, a value, a name); the rest goes on."""
 
 
+class ArtifactsNotServed(ItemRefused):
+    """The target keeps its runs' artifacts where this sync can't put them
+    (an artifact store its server does not serve); str() says where and
+    what to do. Told once; the runs' other data goes on."""
+
+
 class RunNotActive(Exception):
     """The target run was deleted meanwhile (by another sync that won a race
     for it, or by a user)."""

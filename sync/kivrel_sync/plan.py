@@ -21,12 +21,13 @@ from dataclasses import dataclass, field
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
 from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset,
-                                  legacy_source_experiment_tag, offset_tag, source_experiment_tag)
+                                  artifact_record, legacy_source_experiment_tag, offset_tag, source_experiment_tag)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
 TERMINAL = {"FINISHED", "FAILED", "KILLED"}
+PARENT_TAG = "mlflow.parentRunId"
 
 
 @dataclass
@@ -81,6 +82,14 @@ class MetricPlan:
     mtime_ns: int
 
 
+@dataclass(frozen=True)
+class ArtifactPlan:
+    relative: str  # its path below the run's artifacts/
+    path: str
+    size: int
+    mtime_ns: int
+
+
 @dataclass
 class RunPlan:
     run: StoreRun
@@ -91,11 +100,14 @@ class RunPlan:
     tags: list[tuple[str, str]] = field(default_factory=list)
     metrics: list[MetricPlan] = field(default_factory=list)
     finish: tuple[str, int | None] | None = None
+    artifacts: list[ArtifactPlan] = field(default_factory=list)
+    artifacts_sent: dict[str, tuple[int, int, str]] = field(default_factory=dict)  # the target's record
+    artifact_uri: str | None = None  # the target run's artifact root
     problems: list[Problem] = field(default_factory=list)
     state_held: str | None = None  # the store state the target run records (progress.STORE_STATE_TAG)
 
     def sends(self) -> bool:
-        return bool(self.params or self.tags or self.metrics or self.finish or self.supersede) or \
+        return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts) or \
             self.action in ("create", "delete", "restore")
 
 
@@ -106,9 +118,16 @@ def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
     return min(active, key=lambda r: r.run_id) if active else None
 
 
-def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: bool) -> RunPlan:
+def _no_parent(source_run_id: str) -> str | None:
+    return None
+
+
+def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: bool,
+             parent_of=_no_parent, artifacts: bool = True) -> RunPlan:
     """What the target lacks of `run`, given the target runs that carry its
-    source id."""
+    source id. `parent_of(store run id)` is the target's id of that run (a
+    child run's mlflow.parentRunId names the target's run), None while it has
+    none; `artifacts`: whether they are sent."""
     winner = active_winner(candidates)
     supersede = [r.run_id for r in candidates if r.stage == "active" and winner is not None
                  and r.run_id != winner.run_id]
@@ -126,14 +145,14 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
                                                                     "was deleted there; restore it there to sync it "
                                                                     "again")])
         plan = RunPlan(run, "create")
-        _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names)
+        _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names, parent_of, artifacts)
         return plan
     plan = RunPlan(run, "update", winner.run_id, supersede, state_held=winner.tags.get(STORE_STATE_TAG))
-    _plan_contents(plan, winner, keeps_empty_run_names)
+    _plan_contents(plan, winner, keeps_empty_run_names, parent_of, artifacts)
     return plan
 
 
-def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool) -> None:
+def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool) -> None:
     run = plan.run
     metrics, diverged = _plan_metrics(run, target, plan.problems)
     if diverged:
@@ -161,6 +180,15 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
         else:
             plan.params.append((key, value))
     for key, value in run.tags.items():
+        if key == PARENT_TAG:
+            # The target's id of the parent run: the store's means nothing there.
+            mapped = parent_of(value)
+            if mapped is None:
+                plan.problems.append(Problem(os.path.join(run.path, "tags", key), f"its parent run {value} is not in "
+                                                                                 "the target (yet): the tag is sent "
+                                                                                 "once it is"))
+                continue
+            value = mapped
         if key.startswith(OWN_TAG_PREFIXES) or target.tags.get(key) == value:
             continue
         if key == "mlflow.runName" and not value and not keeps_empty_run_names:
@@ -170,8 +198,20 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
             plan.problems.append(Problem(os.path.join(run.path, "tags", key), refusal))
         else:
             plan.tags.append((key, value))
-    if run.status in TERMINAL and (target.status != run.status or target.end_time != run.end_time):
-        plan.finish = (run.status, run.end_time)
+    # A RUNNING run whose writer is gone is shown KILLED at its last
+    # heartbeat; a run RUNNING again (its writer back, a requeued job)
+    # is RUNNING in the target again.
+    status, end_time = run.shown_status, run.shown_end_time
+    if status in TERMINAL and (target.status != status or target.end_time != end_time):
+        plan.finish = (status, end_time)
+    elif status == "RUNNING" and target.status in TERMINAL:
+        plan.finish = ("RUNNING", None)
+    if artifacts:
+        plan.artifact_uri = target.artifact_uri
+        plan.artifacts_sent = artifact_record(target.tags)
+        plan.artifacts = [ArtifactPlan(relative, file.path, file.size, file.mtime_ns)
+                          for relative, file in sorted(run.artifacts.items())
+                          if plan.artifacts_sent.get(relative, (None, None))[:2] != (file.size, file.mtime_ns)]
 
 
 def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:

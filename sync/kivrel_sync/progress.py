@@ -35,7 +35,10 @@ STORE_STATE_TAG = "kivrel.sync.store_state"
 SOURCE_EXPERIMENT_TAG_PREFIX = "kivrel.source_experiment."
 SUPERSEDED_TAG = "kivrel.sync.superseded_by"
 DELETED_TAG = "kivrel.sync.deleted"
-OWN_TAG_PREFIXES = ("kivrel.",)
+# The sync's own tags: never taken from a store (a store's tag of that name
+# would be taken for the sync's record). kivrel's other tags (kivrel.attempt,
+# kivrel.failed_rank) are the run's, and synced as any.
+OWN_TAG_PREFIXES = ("kivrel.sync.", SOURCE_RUN_TAG, SOURCE_EXPERIMENT_TAG_PREFIX)
 
 
 def digest(text: str) -> str:
@@ -82,3 +85,45 @@ class Offset:
         if number < 0:
             raise ValueError(value)
         return cls(number, line_digest or None)
+
+
+# Artifacts sent whole, by their path below artifacts/: (size, mtime_ns,
+# sha256 of the bytes sent), recorded after each file, so that a file is
+# sent again only when the store's copy changed, or its send was cut short.
+# JSON in "kivrel.sync.artifacts", and in ".2", ".3", ... where one tag
+# would pass MLflow's 8,000 characters.
+ARTIFACTS_TAG = "kivrel.sync.artifacts"
+_ARTIFACT_CHUNK = 7_500
+
+
+def artifact_record(tags: dict[str, str]) -> dict[str, tuple[int, int, str]]:
+    """What the target run records of the artifacts sent to it; a tag that
+    isn't ours (no JSON) records nothing."""
+    import json
+
+    record: dict[str, tuple[int, int, str]] = {}
+    for key in sorted((k for k in tags if k == ARTIFACTS_TAG or k.startswith(ARTIFACTS_TAG + ".")),
+                      key=lambda k: int(k.rsplit(".", 1)[1]) if k != ARTIFACTS_TAG else 1):
+        try:
+            for path, (size, mtime_ns, sent) in json.loads(tags[key]).items():
+                record[path] = (int(size), int(mtime_ns), str(sent))
+        except (ValueError, TypeError, AttributeError):
+            continue
+    return record
+
+
+def artifact_tags(record: dict[str, tuple[int, int, str]]) -> dict[str, str]:
+    """The record as tags, each within MLflow's limit."""
+    import json
+
+    chunks: list[dict] = [{}]
+    size = 2
+    for path in sorted(record):
+        entry = json.dumps({path: list(record[path])}, separators=(",", ":"))
+        if size + len(entry) > _ARTIFACT_CHUNK and chunks[-1]:
+            chunks.append({})
+            size = 2
+        chunks[-1][path] = list(record[path])
+        size += len(entry)
+    return {ARTIFACTS_TAG if i == 0 else f"{ARTIFACTS_TAG}.{i + 1}": json.dumps(chunk, separators=(",", ":"))
+            for i, chunk in enumerate(chunks)}

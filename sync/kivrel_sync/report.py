@@ -84,6 +84,9 @@ class Reporter:
             f"  {'would send' if would else 'sent'}: {counts.samples:,} samples, {counts.params:,} params, "
             f"{counts.tags:,} tags in {counts.writes:,} write requests",
         ]
+        if counts.artifacts:
+            lines.append(f"  artifacts: {counts.artifacts:,} files, {counts.artifact_bytes / 1e6:,.1f} MB "
+                         f"{'to send' if would else 'sent'}")
         if problems:
             lines.append(f"  passed over: {problems:,} items (see the warnings)")
         if stopped:

@@ -60,7 +60,7 @@ class Task:
 
 
 def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Event, sent_from: str,
-               progress_bar: bool = False) -> RoundResult:
+               progress_bar: bool = False, artifacts: bool = True) -> RoundResult:
     """Raises RoundFailed (wrapping the SyncError) when the round can't go
     on; a stop (`stop` set by SIGINT/SIGTERM) ends it after the batches in
     flight."""
@@ -91,7 +91,8 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
         bar = tqdm(total=_pending_bytes(tasks), unit="B", unit_scale=True, desc="metrics", leave=False)
         progress = bar.update
     try:
-        _execute(state, target, jobs, Halt(stop, threading.Event()), sent_from, progress, tasks, result)
+        _execute(state, target, jobs, Halt(stop, threading.Event()), sent_from, progress, tasks, result,
+                 Parents(target, tasks), artifacts)
     finally:
         if bar is not None:
             bar.close()
@@ -232,9 +233,34 @@ def _pending_bytes(tasks: list[Task]) -> int:
     return total
 
 
+class Parents:
+    """The target's run for a store run id, for a child run's
+    mlflow.parentRunId: the runs of this round, else asked of the target
+    (once a round for each)."""
+
+    def __init__(self, target: Target, tasks: list[Task]):
+        self._target = target
+        self._known: dict[tuple[str, str], str | None] = {}
+        for task in tasks:
+            winner = active_winner(task.candidates)
+            if winner is not None:
+                self._known[(task.experiment_id, task.run.run_id)] = winner.run_id
+        self._lock = threading.Lock()
+
+    def __call__(self, experiment_id: str, source_run_id: str) -> str | None:
+        key = (experiment_id, source_run_id)
+        with self._lock:
+            if key in self._known:
+                return self._known[key]
+        winner = active_winner(self._target.synced_runs(experiment_id, [source_run_id]))
+        with self._lock:
+            self._known[key] = winner.run_id if winner else None
+        return self._known[key]
+
+
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
-             tasks: list[Task], result: RoundResult) -> None:
-    applier = Applier(target, result.counts, halt, state.tails, sent_from, progress)
+             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool) -> None:
+    applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts)
     failure: Exception | None = None
     with ThreadPoolExecutor(max_workers=jobs * target.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))

@@ -1,8 +1,10 @@
 """Reading a tracking store in MLflow's file-store layout, as kivrel_cpp,
 kivrel and MLflow write it: experiment folders named by UUID or by integer
 with their tags, their runs (deleted ones too: a deletion is synced),
-params, tags and metric files, nested keys ("train/loss") included. The
-store is only read, never written.
+params, tags, metric files and artifacts, nested keys ("train/loss")
+included. The store is only read, but for one thing: a RUNNING run whose
+writer was on this host and is provably gone is ended KILLED in its own
+meta.yaml too (Liveness.end_in_store), as kivrel.end_dead_runs ends it.
 
 A reader that is kept from round to round (a watch) reads again only what
 changed: a run whose folders and metric files have the sizes and times
@@ -52,6 +54,13 @@ class MetricFile:
     mtime_ns: int
 
 
+@dataclass(frozen=True)
+class ArtifactFile:
+    path: str
+    size: int
+    mtime_ns: int
+
+
 @dataclass
 class StoreRun:
     run_id: str
@@ -65,9 +74,21 @@ class StoreRun:
     params: dict[str, str] = field(default_factory=dict)
     tags: dict[str, str] = field(default_factory=dict)
     metric_files: dict[str, MetricFile] = field(default_factory=dict)
+    artifacts: dict[str, ArtifactFile] = field(default_factory=dict)  # by path below artifacts/
     problems: list[Problem] = field(default_factory=list)  # what of this run couldn't be read
     # The sizes and times its folders and files had when it was read.
     fingerprint: tuple = ()
+    # A RUNNING run whose writer is gone (or, on another host, silent):
+    # what the target shows of it, KILLED at its last heartbeat.
+    writer_gone_at: int | None = None
+
+    @property
+    def shown_status(self) -> str:
+        return "KILLED" if self.status == "RUNNING" and self.writer_gone_at is not None else self.status
+
+    @property
+    def shown_end_time(self) -> int | None:
+        return self.writer_gone_at if self.shown_status != self.status else self.end_time
 
 
 @dataclass(frozen=True)
@@ -287,19 +308,49 @@ def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[st
 SCAN_THREADS = min(8, os.cpu_count() or 1)
 
 
-def scan_runs(paths: list[str]) -> list[tuple | None]:
+@dataclass(frozen=True)
+class Liveness:
+    """How a writer's liveness is judged (kivrel._runs_in_store)."""
+
+    dead_after: float = 600.0  # seconds without a heartbeat from a writer of another host
+    end_in_store: bool = False  # a writer of this host that is gone: its run ended KILLED in the store too
+
+
+def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple | None]:
     """The fingerprints of the runs in folders `paths`, from listings and
     stat() alone, no file opened (the C++ scan says which files count and
     how): the same files give the same fingerprint on any host that mounts
     the store, at any path. None without meta.yaml; ("unlisted",) where a
-    folder can't be listed. A watch scans every run of the store each round."""
-    return [None if stamps is None else ("unlisted",) if stamps == "unlisted"
-            else ("scanned", hashlib.blake2b(stamps, digest_size=16).hexdigest())
-            for stamps in scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)]
+    folder can't be listed. A watch scans every run of the store each round.
+    A run with a writer's liveness file (open, or left by a writer that
+    died) has the judgement of that writer in its fingerprint too: the run
+    looks changed when its writer goes, or comes back."""
+    found = []
+    for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)):
+        if scan is None or scan == "unlisted":
+            found.append(None if scan is None else ("unlisted",))
+            continue
+        stamps, has_writer = scan
+        fingerprint = ("scanned", hashlib.blake2b(stamps, digest_size=16).hexdigest())
+        if has_writer:
+            fingerprint += (_writer_judgement(path, liveness),)
+        found.append(fingerprint)
+    return found
 
 
-def scan_run(path: str) -> tuple | None:
-    return scan_runs([path])[0]
+def _writer_judgement(path: str, liveness: Liveness) -> str:
+    """"alive", or "gone@<last heartbeat, ms>"."""
+    from kivrel._runs_in_store import read_writer, writer_state
+
+    writer = read_writer(path)
+    if writer is None:
+        return "alive"  # gone meanwhile: the run ended, and its meta.yaml says so
+    state = writer_state(writer, dead_after=liveness.dead_after)
+    return "alive" if state == "alive" else f"{state}@{writer.heartbeat_ms}"
+
+
+def scan_run(path: str, liveness: Liveness = Liveness()) -> tuple | None:
+    return scan_runs([path], liveness)[0]
 
 
 def _int_or_none(value) -> int | None:
@@ -343,8 +394,53 @@ def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
         run.params = _value_files(os.path.join(path, "params"), "param", run.problems, stamps)
         run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, stamps)
         run.metric_files = _metric_files(os.path.join(path, "metrics"), run.problems, stamps)
+        run.artifacts = _artifact_files(os.path.join(path, "artifacts"), run.problems, stamps)
+        _other_folders(path, run)
     run.fingerprint = fingerprint
+    if run.status == "RUNNING" and len(fingerprint) > 2 and "@" in fingerprint[2]:
+        run.writer_gone_at = int(fingerprint[2].split("@")[1])
     return run
+
+
+def _artifact_files(folder: str, problems: list[Problem], stamps: list) -> dict[str, ArtifactFile]:
+    found: dict[str, ArtifactFile] = {}
+    for path, relative, entry in _walk(folder, problems, stamps):
+        try:
+            relative = text_of(relative, "artifact path")
+            status = entry.stat()
+            if not stat.S_ISREG(status.st_mode):
+                raise ValueError("is not a regular file; passed over")
+            found[relative] = ArtifactFile(path, status.st_size, status.st_mtime_ns)
+        except ValueError as error:
+            problems.append(Problem(path, str(error)))
+        except OSError as error:
+            problems.append(Problem(path, _reason(error)))
+    return found
+
+
+# What a run's folder holds besides the files MLflow reads.
+_KNOWN_IN_RUN = {"meta.yaml", "params", "tags", "metrics", "artifacts", ".kivrel"}
+
+
+def _other_folders(path: str, run: StoreRun) -> None:
+    """Folders that frameworks fill beside a run's own (Lightning's
+    checkpoints/): no part of the run MLflow knows, so not synced; said,
+    unless their files are the run's artifacts already (under the same path
+    below artifacts/, as the framework loggers' log_model puts them)."""
+    try:
+        with os.scandir(path) as entries:
+            others = sorted(e.name for e in entries if e.name not in _KNOWN_IN_RUN and not is_temporary(e.name)
+                            and e.is_dir(follow_symlinks=False))
+    except OSError:
+        return
+    for name in others:
+        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [], [])]
+        missing = [f for f in files if f"{name}/{os.path.basename(f)}" not in run.artifacts]
+        if missing:
+            run.problems.append(Problem(os.path.join(path, name), f"{len(missing):,} file(s) that are no artifacts of "
+                                                                  "the run are not synced (log them with "
+                                                                  "run.log_artifacts, or the framework logger's "
+                                                                  "log_model)"))
 
 
 def _unreadable(path: str, problem: Problem) -> StoreRun:
@@ -360,8 +456,9 @@ class StoreReader:
     scanned, not read), then each run asked for. Kept from round to round, it
     reads again only the runs whose fingerprint changed."""
 
-    def __init__(self, root: str):
+    def __init__(self, root: str, liveness: Liveness = Liveness()):
         self.root = root
+        self.liveness = liveness
         self._runs: dict[str, StoreRun] = {}
         self.reread = 0  # runs read afresh since the last read()
 
@@ -372,6 +469,18 @@ class StoreReader:
             return known
         self.reread += 1
         run = read_run(folder.path, folder.fingerprint)
+        if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store \
+                and folder.fingerprint[2].startswith("gone@"):
+            # A writer of this host that is provably gone: its run's own
+            # meta.yaml is ended too, for whatever reads the store as it is.
+            from kivrel._native import end_run_in_store
+
+            try:
+                end_run_in_store(os.fsencode(folder.path), "KILLED", run.writer_gone_at)
+                run = read_run(folder.path, scan_run(folder.path, self.liveness)) or run
+            except (OSError, RuntimeError, ValueError) as error:
+                run.problems.append(Problem(os.path.join(folder.path, "meta.yaml"), f"its writer is gone, and its "
+                                                                                     f"end can't be recorded: {error}"))
         if run is not None:
             self._runs[folder.path] = run
         return run
@@ -438,7 +547,7 @@ class StoreReader:
         except OSError as error:
             problems.append(Problem(path, _reason(error)))
             return experiment
-        for folder, fingerprint in zip(folders, scan_runs([f.path for f in folders])):
+        for folder, fingerprint in zip(folders, scan_runs([f.path for f in folders], self.liveness)):
             if fingerprint is not None:
                 experiment.folders.append(RunFolder(folder.path, folder.name, fingerprint))
         return experiment

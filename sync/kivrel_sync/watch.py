@@ -14,7 +14,7 @@ import time
 from kivrel_sync.errors import StoreError, SyncError, TargetUnavailable
 from kivrel_sync.report import sent_so_far
 from kivrel_sync.round import RoundFailed, SyncState, sync_round
-from kivrel_sync.store import StoreReader
+from kivrel_sync.store import Liveness, StoreReader
 from kivrel_sync.targets.opening import open_target
 from kivrel_sync.target_uri import TargetUri
 
@@ -25,7 +25,8 @@ def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bo
     """Runs the rounds; the exit code. `opener` makes the target from the URI."""
     report = command.report
     report.watching = command.watching
-    state = SyncState(StoreReader(args.store))
+    # A dry run changes nothing, not even the store's runs whose writer is gone.
+    state = SyncState(StoreReader(args.store, Liveness(args.dead_after, end_in_store=not args.dry_run)))
     target = None
     delay = 1.0
     try:
@@ -37,7 +38,8 @@ def sync_command(command, args, uri: TargetUri, sent_from: str, progress_bar: bo
             try:
                 if target is None:
                     target = opener(uri, args.timeout, args.jobs, args.dry_run, args.store)
-                result = sync_round(state, target, args.jobs, command.stop, sent_from, progress_bar)
+                result = sync_round(state, target, args.jobs, command.stop, sent_from, progress_bar,
+                                    artifacts=args.artifacts)
             except (RoundFailed, SyncError) as failure:
                 error = failure.error if isinstance(failure, RoundFailed) else failure
                 counts = failure.counts if isinstance(failure, RoundFailed) else None

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "python/errors_to_python.hpp"
+#include "store/file_copy.hpp"
 #include "store/run_scan.hpp"
 
 namespace py = pybind11;
@@ -20,12 +22,13 @@ py::object to_python(const kivrel::RunScan& scan) {
         case kivrel::RunScan::Outcome::unlisted: return py::str("unlisted");
         case kivrel::RunScan::Outcome::scanned: break;
     }
-    return py::bytes(scan.stamps);
+    return py::make_tuple(py::bytes(scan.stamps), scan.writer);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_scan, module) {
+    py::register_local_exception_translator(kivrel::python::translate_errors);
     module.doc() = "What run folders' files are now, from listings and stat() alone.";
     module.def(
         "scan_run_folders",
@@ -42,6 +45,15 @@ PYBIND11_MODULE(_scan, module) {
         },
         py::arg("folders"), py::arg("threads"),
         "For each folder: None without meta.yaml; \"unlisted\" where meta.yaml or a folder can't be read; else "
-        "the stamps (size, time and inode of meta.yaml and of every file below params/, tags/ and metrics/, by "
-        "relative name) as bytes.");
+        "(stamps, writer): the stamps (size, time and inode of meta.yaml and of every file below params/, tags/, "
+        "metrics/ and artifacts/, by relative name) as bytes, and whether a writer's liveness file is there.");
+    module.def(
+        "copy_file_whole",
+        [](const std::string& from, const std::string& to, const std::string& scratch_dir) {
+            py::gil_scoped_release unlocked;
+            return kivrel::copy_file_whole(from, to, scratch_dir);
+        },
+        py::arg("from_path"), py::arg("to_path"), py::arg("scratch_dir"),
+        "Copies a file by the kernel under a temporary name in scratch_dir, then renames it over to_path: whole or "
+        "not at all. The bytes copied.");
 }

@@ -99,7 +99,9 @@ def test_system_metrics_are_mlflows_and_plausible(store: Path):
             len((metrics / "cpu_utilization_percentage").read_text().splitlines()) < 3:
         assert time.monotonic() < deadline
         time.sleep(0.01)
+    assert read_writer(run.run_dir).pid == os.getpid()
     run.end()
+    assert read_writer(run.run_dir) is None  # an ended run has no writer
     names = sorted(p.name for p in metrics.iterdir())
     assert names == ["cpu_utilization_percentage", "disk_available_megabytes", "disk_usage_megabytes",
                      "disk_usage_percentage", "network_receive_megabytes", "network_transmit_megabytes",
@@ -112,4 +114,3 @@ def test_system_metrics_are_mlflows_and_plausible(store: Path):
     assert all(0 < v <= total_mb for v in values("system_memory_usage_megabytes"))
     assert [int(line.split()[2]) for line in (metrics / "disk_usage_megabytes").read_text().splitlines()] == \
         list(range(len(values("disk_usage_megabytes"))))  # steps 0, 1, 2, ...
-    assert read_writer(run.run_dir).pid == os.getpid()

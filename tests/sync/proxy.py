@@ -1,7 +1,8 @@
 """A loopback TCP proxy in front of a tracking server, for the faults only a
 network shows: the server gone (every connection cut), an answer lost after
-the server did the work, a temporary refusal (503) of chosen requests. It
-keeps the head of every request it passes, to show what was sent."""
+the server did the work, a request cut within its body, a temporary refusal
+(503) of chosen requests. It keeps the head of every request it passes, to
+show what was sent."""
 
 import socket
 import threading
@@ -20,6 +21,8 @@ class Proxy:
         self.lose_answer_on: str | None = None  # the first such request is served, its answer dropped
         self.refuse_on: str | None = None  # such requests are answered 503, `refusals` times
         self.refusals = 0
+        self.cut_within: str | None = None  # such a request is passed for cut_after_bytes, then cut
+        self.cut_after_bytes = 0
         self.heads: list[bytes] = []  # the first bytes of every request
         self.cuts = 0  # connections and requests refused while down
         self.server = socket.socket()
@@ -64,9 +67,16 @@ class Proxy:
                         pass
 
                 threading.Thread(target=pump_back, daemon=True).start()
+                passed = None  # bytes of a request to be cut within, passed so far
                 try:
                     while data := client.recv(65536):
                         first_line = data.split(b"\r\n", 1)[0]
+                        if self.cut_within is not None and self.cut_within.encode() in first_line:
+                            passed = 0
+                        if passed is not None:
+                            passed += len(data)
+                            if passed > self.cut_after_bytes:
+                                self.down.set()
                         if first_line[:4] in (b"POST", b"GET ", b"PUT "):
                             self.heads.append(data[:4096])
                         if self.refuse_on is not None and self.refusals > 0 and self.refuse_on.encode() in first_line:

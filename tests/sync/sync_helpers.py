@@ -16,7 +16,7 @@ from kivrel_cpp import LocalLogger
 SOURCE_TAG = "kivrel.source_run_id"
 # Tags the target run carries besides the store's: ours, and what MLflow's
 # create_run sets from its arguments.
-TARGET_OWN_TAGS = ("kivrel.", "mlflow.user", "mlflow.runName")
+TARGET_OWN_TAGS = ("kivrel.sync.", "kivrel.source_", "mlflow.user", "mlflow.runName")
 STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
 
 

@@ -55,7 +55,8 @@ def watch(store: Path, database: Path, opener, seconds: float = 0.05):
     """A watch in a thread: (thread, command, result holder)."""
     command = Command()
     command.watching = True
-    args = argparse.Namespace(store=str(store), watch=seconds, timeout=5.0, jobs=2, dry_run=False)
+    args = argparse.Namespace(store=str(store), watch=seconds, timeout=5.0, jobs=2, dry_run=False,
+                              artifacts=True, dead_after=600.0)
     result: list[int] = []
     uri = parse_target_uri(f"sqlite:///{database}")
     thread = threading.Thread(target=lambda: result.append(sync_command(command, args, uri, "test:store", False,
@@ -64,9 +65,11 @@ def watch(store: Path, database: Path, opener, seconds: float = 0.05):
     return thread, command, result
 
 
-def wait_for(condition, seconds: float = 600) -> None:
+def wait_for(condition, thread: threading.Thread, seconds: float = 600) -> None:
+    """Waits until `condition()`, while the watch's `thread` lives."""
     deadline = time.monotonic() + seconds
     while not condition():
+        assert thread.is_alive(), "the watch ended"
         assert time.monotonic() < deadline
         time.sleep(0.05)
 
@@ -93,7 +96,7 @@ def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, sqlite_template: Pa
         except AssertionError:
             return False
 
-    wait_for(holds_everything)
+    wait_for(holds_everything, thread)
     assert thread.is_alive()  # a failed round is no stop
     command.stop.set()  # as SIGTERM sets it
     thread.join(30)
@@ -110,7 +113,7 @@ def test_an_outage_that_lasts_until_the_stop_is_no_success(tmp_path: Path, sqlit
     opened = []
     thread, command, result = watch(store, database, lambda *a: opened.append(Flaky(open_target(*a), 1, 10**6))
                                     or opened[-1])
-    wait_for(lambda: len(opened) >= 3)  # three rounds met the outage
+    wait_for(lambda: len(opened) >= 3, thread)  # three rounds met the outage
     command.signal = 15
     command.stop.set()
     thread.join(30)
@@ -140,7 +143,7 @@ def test_a_round_that_sends_nothing_says_nothing(tmp_path: Path, sqlite_template
     bad = Path(next(p for p in store.glob("*/*/params")))
     (bad / "..0").write_text("refused by MLflow's validator")
     thread, command, result = watch(store, database, open_target)
-    wait_for(lambda: command.rounds_done >= 20)  # rounds that find nothing new
+    wait_for(lambda: command.rounds_done >= 20, thread)  # rounds that find nothing new
     command.stop.set()
     thread.join(30)
     out, err = capsys.readouterr()
@@ -194,7 +197,7 @@ def test_a_run_that_grows_faster_than_it_is_sent_leaves_the_others_their_turn(tm
         return experiment is not None and "quiet" in {r.info.run_name for r in client.search_runs(
             [experiment.experiment_id])}
 
-    wait_for(quiet_arrived)
+    wait_for(quiet_arrived, thread)
     # A round sends what the files held when it began: the quiet run came
     # while the busy one still grew, not once its writer had stopped.
     assert grows[0].bursts_left > 0

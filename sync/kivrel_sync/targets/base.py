@@ -53,6 +53,7 @@ class TargetRun:
     end_time: int | None = None
     params: dict[str, str] = field(default_factory=dict)
     tags: dict[str, str] = field(default_factory=dict)
+    artifact_uri: str | None = None
 
     @property
     def source_run_id(self) -> str | None:
@@ -102,6 +103,11 @@ class Target(Protocol):
         end time, in the same transaction or before them, never after: the
         tags record that the run is synced whole. Returns how many requests
         it took."""
+
+    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+        """Puts the file `local_path` at `relative` below a run's artifact
+        root, whole; returns the sha256 of the bytes sent. Raises
+        ArtifactsNotServed where the target can't hold them."""
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         """Tags the run with why, then deletes it (MLflow's soft delete)."""

@@ -63,6 +63,9 @@ class CountingTarget:
             requests += 1
         return requests
 
+    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+        return ""  # counted by the caller: nothing is sent
+
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         pass
 

@@ -24,6 +24,7 @@ from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused,
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
+from kivrel_sync.targets.artifact_files import copy_into
 from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
 from kivrel_sync.targets.retry import ATTEMPTS, first_line, worth_another_attempt
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
@@ -269,9 +270,11 @@ class DatabaseTarget:
                 raise ItemRefused(f"the target refused the runs of experiment {experiment_id}: it is not active")
             from mlflow.utils.uri import append_to_uri_path
 
+            for target in made:
+                target.artifact_uri = append_to_uri_path(row[0] or "", target.run_id, "artifacts")
             connection.execute(sqlalchemy.insert(self.tables.runs), [dict(
                 run_uuid=target.run_id, name=new_run.name,
-                artifact_uri=append_to_uri_path(row[0] or "", target.run_id, "artifacts"),
+                artifact_uri=target.artifact_uri,
                 experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
                 user_id=new_run.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
                 deleted_time=None, source_version="", lifecycle_stage="active") for new_run, target in zip(new, made)])
@@ -287,6 +290,11 @@ class DatabaseTarget:
               finish: tuple[str, int | None] | None = None) -> int:
         self._group.submit(RunWrite.of(run_id, what, params, tags, samples, finish))
         return 1
+
+    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+        """Into the run's artifact root where it is a local folder (kivrel-sync's
+        SQLite targets keep theirs beside the database), by the kernel's copy."""
+        return copy_into(artifact_uri, relative, local_path)
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         def work(connection):

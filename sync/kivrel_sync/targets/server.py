@@ -21,12 +21,14 @@ import re
 import threading
 import time
 from collections.abc import Sequence
+from urllib.parse import quote
 
 import requests
 
-from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
+from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
+from kivrel_sync.targets.artifact_files import HashingReader, copy_into, local_root, proxy_path, sha256_of, url_of
 from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
 from kivrel_sync.targets.retry import PASSING
 
@@ -38,6 +40,9 @@ TEMPORARY = {429, 502, 503, 504}
 # Source run ids that a search filter holds as they are; any other is found
 # by listing the experiment's synced runs.
 PLAIN_ID = re.compile(r"[A-Za-z0-9_.\-]+")
+# Files above this go in parts where the server's artifact store takes them.
+MULTIPART_ABOVE = 256 << 20
+PART_SIZE = 128 << 20
 
 
 def json_double(value: float) -> float | str:
@@ -69,6 +74,7 @@ def _run_of(data: dict) -> TargetRun:
         end_time=int(info["end_time"]) if info.get("end_time") is not None else None,
         params={p["key"]: p.get("value", "") for p in body.get("params", [])},
         tags={t["key"]: t.get("value", "") for t in body.get("tags", [])},
+        artifact_uri=info.get("artifact_uri"),
     )
 
 
@@ -292,6 +298,96 @@ class ServerTarget:
                 "params": _pairs(params), "tags": _pairs(tags)})
             requests_made += 1
         return requests_made
+
+    # --- artifacts ----------------------------------------------------------
+
+    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+        """Through the server's artifact proxy (mlflow-artifacts): in parts
+        where its artifact store takes them (multipart upload), else in one
+        streamed request; never the whole file in memory."""
+        root = proxy_path(artifact_uri)
+        if root is None and local_root(artifact_uri) is not None:
+            # A server whose artifact root is a path (--default-artifact-root
+            # /shared/mlflow) has its clients write there themselves, as
+            # MLflow's client does: a folder they all mount.
+            return copy_into(artifact_uri, relative, local_path)
+        if root is None:
+            raise ArtifactsNotServed(f"{self.shown} keeps its runs' artifacts at {artifact_uri.split('/')[0]}//..., "
+                                     "which it does not serve: start it with --serve-artifacts (MLflow's default) "
+                                     "to take them")
+        size = os.path.getsize(local_path)
+        if size > MULTIPART_ABOVE:
+            sent = self._upload_in_parts(root, relative, local_path, size)
+            if sent is not None:
+                return sent
+        with HashingReader(local_path) as body:
+            self._send_body("PUT", url_of(self._base, root, relative), f"the artifact {relative!r}", body,
+                            {"Content-Type": "application/octet-stream"})
+            return body.digest.hexdigest()
+
+    def _upload_in_parts(self, root: str, relative: str, local_path: str, size: int) -> str | None:
+        """MLflow's multipart upload (an S3, GCS or Azure artifact store, which
+        hands out a URL per part); None where the store has none (501)."""
+        folder, _, name = f"{root}/{relative}".rpartition("/")
+        parts = -(-size // PART_SIZE)
+        api = f"{self._base}/api/2.0/mlflow-artifacts/mpu"
+        response = self._send_body("POST", f"{api}/create/{quote(folder)}", f"the artifact {relative!r}",
+                                   json.dumps({"path": name, "num_parts": parts}),
+                                   {"Content-Type": "application/json"}, unsupported_ok=True)
+        if response is None:
+            return None
+        created = response.json()
+        upload_id, done = created["upload_id"], []
+        try:
+            for credential in sorted(created.get("credentials", []), key=lambda c: int(c["part_number"])):
+                number = int(credential["part_number"])
+                with HashingReader(local_path, (number - 1) * PART_SIZE, min(PART_SIZE, size - (number - 1) * PART_SIZE)) as part:
+                    answer = self._session.put(credential["url"], data=part, headers=credential.get("headers") or {},
+                                               timeout=(self.timeout, self.timeout), verify=self._verify)
+                    if answer.status_code >= 300:
+                        raise ItemRefused(f"the artifact store refused part {number} of {relative!r}: "
+                                          f"HTTP {answer.status_code}")
+                done.append({"part_number": number, "etag": answer.headers.get("ETag", ""), "url": credential["url"]})
+            self._send_body("POST", f"{api}/complete/{quote(folder)}", f"the artifact {relative!r}",
+                            json.dumps({"path": name, "upload_id": upload_id, "parts": done}),
+                            {"Content-Type": "application/json"})
+        except BaseException:
+            try:
+                self._send_body("POST", f"{api}/abort/{quote(folder)}", f"the artifact {relative!r}",
+                                json.dumps({"path": name, "upload_id": upload_id}), {"Content-Type": "application/json"})
+            except Exception:  # noqa: BLE001 - the failure that ended the upload is the one to tell
+                pass
+            raise
+        return sha256_of(local_path)  # what the parts held, read again: the file as it stands
+
+    def _send_body(self, method: str, url: str, what: str, body, headers: dict[str, str],
+                   unsupported_ok: bool = False) -> requests.Response | None:
+        """One request with a body that is streamed, its failures sorted as
+        _call sorts them; None for a 501 when `unsupported_ok`."""
+        url += f"?{self._query}" if self._query else ""
+        try:
+            response = self._session.request(method, url, data=body, headers=dict(self._headers, **headers),
+                                             auth=self._auth, timeout=(self.timeout, self.timeout),
+                                             verify=self._verify, cert=self._cert)
+        except requests.Timeout as error:
+            raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s "
+                                    "(--timeout sets how long to wait)") from error
+        except requests.RequestException as error:
+            raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
+        if response.status_code < 300:
+            return response
+        code, full = self._error_of(response)
+        message = full.splitlines()[0][:300] if full else ""
+        if unsupported_ok and (response.status_code == 501 or code == "NOT_IMPLEMENTED"):
+            return None
+        if response.status_code in TEMPORARY:
+            raise TargetUnavailable(f"{self.shown} can't serve now: HTTP {response.status_code} {message}")
+        if response.status_code in (401, 403):
+            raise TargetRefused(f"{self.shown} refused the login: HTTP {response.status_code} {message}")
+        if response.status_code == 404 and "mlflow-artifacts" in url:
+            raise ArtifactsNotServed(f"{self.shown} serves no artifacts (HTTP 404 on its mlflow-artifacts "
+                                     "endpoint): start it with --serve-artifacts to take them")
+        raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}")
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         for key, value in tags.items():

@@ -35,7 +35,7 @@ def read_synced_runs(connection, t: Tables, experiment_id: str, source_run_ids: 
     source = tags.alias("source")
     state = tags.alias("state")
     query = sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage, runs.c.status, runs.c.start_time,
-                              runs.c.end_time, source.c.value, state.c.value).join(
+                              runs.c.end_time, source.c.value, state.c.value, runs.c.artifact_uri).join(
         source, sqlalchemy.and_(source.c.run_uuid == runs.c.run_uuid, source.c.key == SOURCE_RUN_TAG)).join(
         state, sqlalchemy.and_(state.c.run_uuid == runs.c.run_uuid, state.c.key == STORE_STATE_TAG),
         isouter=True).where(runs.c.experiment_id == int(experiment_id))
@@ -46,7 +46,8 @@ def read_synced_runs(connection, t: Tables, experiment_id: str, source_run_ids: 
         part = query if chunk is None else query.where(source.c.value.in_(chunk))
         rows = list(connection.execute(part))
         batch = {row[0]: TargetRun(row[0], row[1] or "active", row[2], row[3], row[4],
-                                   tags={SOURCE_RUN_TAG: row[5], **({STORE_STATE_TAG: row[6]} if row[6] else {})})
+                                   tags={SOURCE_RUN_TAG: row[5], **({STORE_STATE_TAG: row[6]} if row[6] else {})},
+                                   artifact_uri=row[7])
                  for row in rows}
         if summary:
             found.update(batch)

@@ -82,6 +82,10 @@ class SqlWriter:
         runs = tables.runs
         self.finish = sqlalchemy.update(runs).where(runs.c.run_uuid == sqlalchemy.bindparam("run")).values(
             status=sqlalchemy.bindparam("status"), end_time=sqlalchemy.bindparam("end"))
+        # MLflow shows a run's name from runs.name, which its own store keeps
+        # with the mlflow.runName tag: a rename sets both.
+        self.rename = sqlalchemy.update(runs).where(runs.c.run_uuid == sqlalchemy.bindparam("run")).values(
+            name=sqlalchemy.bindparam("name"))
 
     def ignoring(self, table):
         """An insert that keeps a row once (a sample sent twice)."""
@@ -122,6 +126,9 @@ class SqlWriter:
             connection.execute(self.insert_params, params)
         if tags:
             connection.execute(self.upsert_tags, tags)
+            names = [{"run": row["run_uuid"], "name": row["value"]} for row in tags if row["key"] == "mlflow.runName"]
+            if names:
+                connection.execute(self.rename, names)
         if samples:
             self._samples(connection, samples)
             self._latest(connection, live)

@@ -1,0 +1,144 @@
+"""What a run's status is in the target when its writer died, lives on
+another host, or comes back (a requeued job); and a child run's parent,
+named by the target's id."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import yaml
+from mlflow.tracking import MlflowClient
+
+import kivrel
+from sync_helpers import STATUS, sync, unique
+
+pytestmark = pytest.mark.end_to_end
+
+KILLED_WRITER = """
+import os, signal, sys
+import kivrel
+run = kivrel.start_run(sys.argv[1], sys.argv[2], "killed")
+run.log_metric("loss", 0.5, step=0)
+print(run.run_dir, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)  # as the out-of-memory killer ends it
+"""
+
+
+def killed_run(store: Path, experiment: str) -> Path:
+    """A run whose process was SIGKILLed while it trained: RUNNING in its
+    meta.yaml, its liveness file left behind."""
+    child = subprocess.run([sys.executable, "-c", KILLED_WRITER, str(store), experiment], capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == -9, child.stderr
+    return Path(child.stdout.strip())
+
+
+def meta(run_dir: Path) -> dict:
+    return yaml.safe_load((run_dir / "meta.yaml").read_text())
+
+
+def heartbeat_ms(run_dir: Path) -> int:
+    return int((run_dir / ".kivrel" / "writer").stat().st_mtime * 1000)
+
+
+def moved_to(run_dir: Path, host: str, age: float) -> None:
+    """The liveness file as a writer on `host` leaves it, its last heartbeat
+    `age` seconds ago."""
+    writer = run_dir / ".kivrel" / "writer"
+    writer.write_text("".join(f"host: {host}\n" if line.startswith("host: ") else line + "\n"
+                              for line in writer.read_text().splitlines()))
+    then = time.time() - age
+    os.utime(writer, (then, then))
+
+
+def target_run(client: MlflowClient, name: str):
+    (run,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    return run
+
+
+def test_a_killed_writer_of_this_host_leaves_its_run_killed_at_its_last_heartbeat(tmp_path: Path, sqlite_target):
+    store, name = tmp_path / "mlruns", unique("killed")
+    run_dir = killed_run(store, name)
+    last = heartbeat_ms(run_dir)
+    target = sqlite_target()
+    assert sync(store, "--to", target, "--dry-run").returncode == 0
+    assert meta(run_dir)["status"] == 1  # a dry run changes nothing, in the store either
+
+    assert sync(store, "--to", target).returncode == 0
+    synced = target_run(MlflowClient(tracking_uri=target), name)
+    assert (synced.info.status, synced.info.end_time) == ("KILLED", last)
+    # The store's own meta.yaml too, for mlflow ui on the store as it is.
+    assert (STATUS[meta(run_dir)["status"]], meta(run_dir)["end_time"]) == ("KILLED", last)
+    assert not (run_dir / ".kivrel" / "writer").exists()
+
+
+@pytest.mark.parametrize("age, dead_after, shown", [
+    (30, None, "RUNNING"),  # a heartbeat half a minute old: alive (10 minutes by default)
+    (30, 10, "KILLED"),  # silent longer than --dead-after
+    (4000, None, "KILLED"),
+])
+def test_a_writer_on_another_host_is_judged_by_its_heartbeat(tmp_path: Path, sqlite_target, age: float,
+                                                             dead_after: float | None, shown: str):
+    store, name = tmp_path / "mlruns", unique("elsewhere")
+    run_dir = killed_run(store, name)
+    moved_to(run_dir, f"not-{socket.gethostname()}", age)
+    target = sqlite_target()
+    options = [] if dead_after is None else ["--dead-after", str(dead_after)]
+    assert sync(store, "--to", target, *options).returncode == 0
+    client = MlflowClient(tracking_uri=target)
+    synced = target_run(client, name)
+    assert synced.info.status == shown
+    if shown == "KILLED":
+        assert synced.info.end_time == heartbeat_ms(run_dir)
+    assert meta(run_dir)["status"] == 1  # another host's writer is never provably gone: the store is left as it is
+
+    moved_to(run_dir, f"not-{socket.gethostname()}", 0)  # its heartbeat again: the writer lives
+    assert sync(store, "--to", target, *options).returncode == 0
+    synced = target_run(client, name)
+    assert (synced.info.status, synced.info.end_time) == ("RUNNING", None)
+
+
+@pytest.mark.parametrize("kind", ["server", "sqlite"])
+def test_a_requeued_job_runs_again_in_the_target_and_ends_there(tmp_path: Path, kind: str, mlflow_server,
+                                                               sqlite_target):
+    store, name = tmp_path / "mlruns", unique("requeued")
+    target = mlflow_server if kind == "server" else sqlite_target()
+    job = f"job-{os.getpid()}-{kind}"
+    first = kivrel.start_run(store, name, run_id=job)
+    first.log_metric("loss", 1.0, step=0)
+    first.end("KILLED")  # preempted
+    assert sync(store, "--to", target).returncode == 0
+    client = MlflowClient(tracking_uri=target)
+    assert target_run(client, name).info.status == "KILLED"
+
+    second = kivrel.start_run(store, name, run_id=job)  # the requeue opens the same run
+    second.log_metric("loss", 0.5, step=1)
+    assert sync(store, "--to", target).returncode == 0
+    synced = target_run(client, name)
+    # A tracking server's runs/update can't take an end time away: the
+    # first attempt's stays until the run ends again.
+    open_end = first.end_time if kind == "server" else None
+    assert (synced.info.status, synced.info.end_time, synced.data.tags["kivrel.attempt"]) == ("RUNNING", open_end, "2")
+    second.end()
+    assert sync(store, "--to", target).returncode == 0
+    synced = target_run(client, name)
+    assert (synced.info.status, synced.info.end_time) == ("FINISHED", second.end_time)
+    assert [m.step for m in client.get_metric_history(synced.info.run_id, "loss")] == [0, 1]
+
+
+def test_a_child_run_names_its_parent_by_the_targets_id(tmp_path: Path, sqlite_target):
+    store, name = tmp_path / "mlruns", unique("sweep")
+    with kivrel.start_run(store, name, "parent") as parent:
+        for trial in range(2):
+            with kivrel.start_run(store, name, f"trial {trial}", parent=parent):
+                pass
+    target = sqlite_target()
+    assert sync(store, "--to", target).returncode == 0
+    client = MlflowClient(tracking_uri=target)
+    runs = {r.info.run_name: r for r in client.search_runs([client.get_experiment_by_name(name).experiment_id])}
+    assert {runs[f"trial {t}"].data.tags["mlflow.parentRunId"] for t in range(2)} == {runs["parent"].info.run_id}
+    assert runs["parent"].info.run_id != parent.run_id  # the target's own id, not the store's
