@@ -20,7 +20,8 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     run(cmake, "--install", build, "--prefix", prefix)
     # The public API and nothing of the internals.
     assert sorted(str(p.relative_to(prefix / "include")) for p in (prefix / "include").rglob("*")) == [
-        "kivrel", "kivrel/errors.hpp", "kivrel/experiments.hpp", "kivrel/kivrel.hpp", "kivrel/local_logger.hpp",
+        "kivrel", "kivrel/errors.hpp", "kivrel/experiments.hpp", "kivrel/job.hpp", "kivrel/kivrel.hpp",
+        "kivrel/local_logger.hpp",
         "kivrel/run.hpp", "kivrel/runs.hpp", "kivrel/uuid.hpp"]
 
     # A consumer with every warning an error compiles cleanly against it.
