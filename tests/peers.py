@@ -132,9 +132,12 @@ def stop_process_group(process: subprocess.Popen) -> None:
 
 @contextlib.contextmanager
 def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: float = 180,
-                  env: dict[str, str] | None = None, python: str = sys.executable) -> Iterator[str]:
+                  env: dict[str, str] | None = None, python: str = sys.executable,
+                  artifacts: Path | None = None) -> Iterator[str]:
     """`mlflow server` on `backend_uri`, on a free loopback port; its base URL.
-    `python`: the interpreter of the MLflow to serve with (an older one's)."""
+    `python`: the interpreter of the MLflow to serve with (an older one's);
+    `artifacts`: where it keeps the artifacts it serves (by default in
+    `folder`)."""
     folder.mkdir(parents=True, exist_ok=True)
     port = free_port()
     log = folder / "server.log"
@@ -144,7 +147,7 @@ def mlflow_server(backend_uri: str, folder: Path, workers: int = 4, budget: floa
     with open(log, "w") as out:
         process = subprocess.Popen(
             [python, "-m", "mlflow", "server", "--backend-store-uri", backend_uri, "--host", "127.0.0.1",
-             "--port", str(port), "--workers", str(workers), "--artifacts-destination", str(folder / "artifacts")],
+             "--port", str(port), "--workers", str(workers), "--artifacts-destination", str(artifacts or folder / "artifacts")],
             stdout=out, stderr=subprocess.STDOUT, start_new_session=True, env=environment)
     base = f"http://127.0.0.1:{port}"
     # The server leads a process group of its own (its workers and job runners).

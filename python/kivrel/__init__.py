@@ -10,10 +10,12 @@ by kivrel_cpp's C++ library.
         run.log_artifact("model.pt", "checkpoints")
 
 A run is RUNNING from the moment it opens and ends FINISHED when the block
-ends, FAILED when it raises, KILLED on Ctrl-C (KeyboardInterrupt). A run that
-is never ended ends when the program does: FAILED or KILLED after an
-uncaught exception, FINISHED otherwise. A process killed outright (SIGKILL,
-an out-of-memory kill) leaves its run RUNNING, as MLflow's own client does.
+ends, FAILED when it raises, KILLED on Ctrl-C (KeyboardInterrupt) or SIGTERM
+(where the program has no handler of its own). A run that is never ended
+ends when the program does: FAILED or KILLED after an uncaught exception,
+FINISHED otherwise. A process killed outright (SIGKILL, an out-of-memory
+kill) leaves its run RUNNING with a liveness file whose heartbeat stops:
+kivrel-sync, or kivrel.end_dead_runs(), ends it KILLED at that heartbeat.
 
 The calls of MLflow's fluent API work on the thread's active run:
 kivrel.log_metric("loss", 0.5, step=1), kivrel.active_run()."""

@@ -118,3 +118,31 @@ def test_a_reader_never_meets_half_of_a_gigabyte_copy(store: Path, tmp_path: Pat
     assert (folder / "big.ckpt").read_bytes()[-len(block):] == block
     run.end()
     assert not leftovers(run)
+
+
+@pytest.mark.end_to_end
+@pytest.mark.mlflow_process
+def test_mlflow_serves_the_artifacts_of_a_store_it_reads(store: Path, tmp_path: Path,
+                                                         mlflow_file_store: None):
+    """`mlflow server --backend-store-uri <store> --artifacts-destination
+    <store>`: a run's mlflow-artifacts:/<experiment>/<run>/artifacts is then
+    its own artifacts folder."""
+    from mlflow import MlflowClient
+
+    from peers import PeerError, mlflow_server
+
+    weights = tmp_path / "weights.bin"
+    weights.write_bytes(os.urandom(1 << 20))
+    with kivrel.start_run(store, "served artifacts") as run:
+        run.log_artifact(weights, "checkpoints")
+        run.log_text("lr: 0.1\n", "config.yaml")
+    try:
+        with mlflow_server(str(store), tmp_path / "server", workers=1, budget=90, artifacts=store) as base:
+            client = MlflowClient(tracking_uri=base)
+            listed = {a.path: a.file_size for a in client.list_artifacts(run.run_id, "checkpoints")}
+            assert listed == {"checkpoints/weights.bin": 1 << 20}
+            root = Path(client.download_artifacts(run.run_id, "", str(tmp_path / "downloaded")))
+    except PeerError as error:
+        pytest.fail(str(error))
+    assert {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()} == \
+        artifact_files(run)
