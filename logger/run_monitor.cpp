@@ -156,7 +156,9 @@ void run_thread() {
                 if (watched.sampler) next = std::min(next, watched.next_sample);
             }
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        // Rounded up: a wait cut to 0 ms would spin through the last
+        // millisecond before each beat.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         pollfd woken{m.wake_read, POLLIN, 0};
         if (::poll(&woken, 1, static_cast<int>(std::clamp<long long>(wait, 0, 3'600'000))) > 0) {
             char byte = 0;

@@ -99,9 +99,10 @@ def test_the_run_object_tells_its_identity_and_state(store: Path):
     assert run.status == "FINISHED" and run.end_time >= run.start_time
     assert repr(run) == f"<kivrel.Run 'first' {run.run_id} of 'identity', FINISHED>"
     # The experiment is found again by name.
-    assert kivrel.start_run(store, "identity").experiment_id == run.experiment_id
-    with pytest.raises(ValueError, match="FINISHED, FAILED or KILLED"):
-        kivrel.start_run(store, "identity").end("DONE")
+    with kivrel.start_run(store, "identity") as again:
+        assert again.experiment_id == run.experiment_id
+        with pytest.raises(ValueError, match="FINISHED, FAILED or KILLED"):
+            again.end("DONE")
 
 
 def test_values_params_and_nested_keys_read_back_in_mlflow(store: Path):

@@ -10,5 +10,6 @@ def test_runs_of_both_modules_share_an_experiment_found_by_name(store: Path):
     first = kivrel.start_run(store, "identity", "first")
     first.end()
     LocalLogger(str(store), "identity", "old", "s")
-    assert kivrel.start_run(store, "identity").experiment_id == first.experiment_id
+    with kivrel.start_run(store, "identity") as second:
+        assert second.experiment_id == first.experiment_id
     assert list(get_experiments(str(store))) == [first.experiment_id]
