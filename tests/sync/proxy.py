@@ -1,7 +1,8 @@
 """A loopback TCP proxy in front of a tracking server, for the faults only a
 network shows: the server gone (every connection cut), an answer lost after
 the server did the work, a request cut within its body, a temporary refusal
-(503) of chosen requests. It keeps the head of every request it passes, to
+(503) of chosen requests, requests held back until the test lets them go
+(a round caught in its middle, whatever the machine's speed). It keeps the head of every request it passes, to
 show what was sent."""
 
 import socket
@@ -23,6 +24,11 @@ class Proxy:
         self.refusals = 0
         self.cut_within: str | None = None  # such a request is passed for cut_after_bytes, then cut
         self.cut_after_bytes = 0
+        self.hold_on: str | None = None  # such requests, once hold_after of them passed, wait for `release`
+        self.hold_after = 0
+        self.holding = threading.Event()  # set when a request is held
+        self.release = threading.Event()
+        self._hold_lock = threading.Lock()
         self.heads: list[bytes] = []  # the first bytes of every request
         self.cuts = 0  # connections and requests refused while down
         self.server = socket.socket()
@@ -86,6 +92,13 @@ class Proxy:
                                            b"Connection: close\r\nContent-Length: " + str(len(body)).encode()
                                            + b"\r\n\r\n" + body)
                             return
+                        if self.hold_on is not None and self.hold_on.encode() in first_line:
+                            with self._hold_lock:
+                                self.hold_after -= 1
+                                hold = self.hold_after < 0
+                            if hold and not self.release.is_set():
+                                self.holding.set()
+                                self.release.wait()
                         if self.cut_on is not None and self.cut_on.encode() in data.split(b"\r\n", 1)[0]:
                             self.down.set()
                         if self.down.is_set():
@@ -101,5 +114,6 @@ class Proxy:
                     pass
 
     def close(self):
+        self.release.set()
         self.closed.set()
         self.server.close()

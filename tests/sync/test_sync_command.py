@@ -237,24 +237,26 @@ def catches(pid: int, signum: int) -> bool:
     return bool(mask >> (signum - 1) & 1)
 
 
-def big_store(store: Path, name: str) -> None:
-    log_runs(store, name, runs=4, samples=20_000)  # some seconds of sending
-
-
 @pytest.mark.parametrize(("when", "signum", "code"), [
     ("start-up", signal.SIGINT, 130), ("start-up", signal.SIGTERM, 143),
     ("mid-round", signal.SIGINT, 130), ("mid-round", signal.SIGTERM, 143),
     ("watch", signal.SIGINT, 0), ("watch", signal.SIGTERM, 0),
 ])
-def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow_server: str, when: str, signum: int,
-                                                          code: int):
+def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow_server: str, proxy: Proxy,
+                                                          when: str, signum: int, code: int):
     store, name = tmp_path / "mlruns", unique(f"signal {when}")
+    target = mlflow_server
     if when == "mid-round":
-        big_store(store, name)
+        # Two batches of samples get through, the next ones are held by the
+        # proxy: the signal comes with the round surely in its middle and
+        # batches in flight, however fast or slow the machine.
+        log_runs(store, name, runs=4, samples=2_500)
+        proxy.hold_on, proxy.hold_after = "/runs/log-batch", 2
+        target = f"http://127.0.0.1:{proxy.port}"
     else:
         log_runs(store, name, runs=1, samples=10)
     extra = ["--watch", "0.5"] if when == "watch" else []
-    process = subprocess.Popen([*SYNC, store, "--to", mlflow_server, "--jobs", "2", *extra], stdout=subprocess.PIPE,
+    process = subprocess.Popen([*SYNC, store, "--to", target, "--jobs", "2", *extra], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     lines: list[str] = []
     readers = [threading.Thread(target=lambda stream=stream: lines.extend(stream), daemon=True)
@@ -274,16 +276,13 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
         # MLflow for seconds. Before that, it is the interpreter's own start.
         wait(lambda: catches(process.pid, signal.SIGTERM))
     elif when == "mid-round":
-        def sending() -> bool:  # the round is under way: samples have arrived
-            experiment = client.get_experiment_by_name(name)
-            return experiment is not None and any(run.data.metrics for run in client.search_runs(
-                [experiment.experiment_id]))
-        wait(sending)
+        wait(proxy.holding.is_set)
     else:
         # A watch whose first round was done (its summary printed), waiting for its next.
         wait(lambda: any(line.startswith("kivrel-sync: ") for line in lines))
     process.send_signal(signum)
     started = time.monotonic()
+    proxy.release.set()  # the batches in flight are answered within their grace
     process.wait(timeout=1800)
     elapsed = time.monotonic() - started
     for reader in readers:
@@ -299,6 +298,8 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
     if code:
         assert f"stopped by {signal.Signals(signum).name}" in err or "stopped before the end" in out
     if when == "mid-round":
+        held = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+        assert sum(len(client.get_metric_history(run.info.run_id, "loss")) for run in held) < 4 * 2_500
         final = sync(store, "--to", mlflow_server, "--jobs", "4")  # the next sync goes on from there
         assert final.returncode == 0, final.stderr
         assert_target_holds_exactly(client, store, only={name})

@@ -49,7 +49,7 @@ def test_syncs_killed_at_random_instants_then_resumed_hold_the_store_exactly(tmp
     target = database or mlflow_server
     counted_in = database or postgres.uri("served")  # the server's own database
     store, name = tmp_path / "mlruns", f"killed {uuid.uuid4().hex[:8]}"
-    runs, samples = 12, 8_000
+    runs, samples = 12, 4_000  # four batches a run: kills land within runs and between them
     for r in range(runs):
         logger = LocalLogger(str(store), name, f"run {r}", "train.py")
         logger.log_param("run", str(r))
