@@ -6,6 +6,12 @@ venv="$repo_root/.venv"
 # Every CPython a wheel is built for and tested on; 3.12 is the project's
 # own (its venv, kivrel-sync's and the benchmark's).
 python_versions=(3.10 3.11 3.12 3.13)
+# The interpreters the scripts start keep the bytecode they compile. uv
+# installs none, and with PYTHONDONTWRITEBYTECODE set (as some images set it)
+# every process compiled MLflow, torch or Lightning from source again: an
+# MLflow import cost 8 s of CPU instead of 3.6, torch and Lightning 17 s
+# instead of 7.
+unset PYTHONDONTWRITEBYTECODE
 
 say() { printf '==> %s\n' "$*" >&2; }
 
