@@ -373,3 +373,37 @@ def test_experiments_made_in_a_sqlite_file_keep_artifacts_beside_it(tmp_path: Pa
     assert experiment.artifact_location == f"{tmp_path / 'mlartifacts'}/{experiment.experiment_id}"
     (run,) = client.search_runs([experiment.experiment_id])
     assert run.info.artifact_uri.startswith(f"{tmp_path / 'mlartifacts'}/")
+
+
+# A writer killed in the middle of its transaction: the changed pages spill
+# into the file (one page of cache) with the journal that undoes them beside
+# it, then SIGKILL.
+KILLED_MID_TRANSACTION = r"""
+import os, signal, sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("PRAGMA cache_size = 1")
+connection.execute("BEGIN IMMEDIATE")
+connection.execute("CREATE TABLE half_made (x BLOB)")
+for _ in range(200):
+    connection.execute("INSERT INTO half_made VALUES (zeroblob(4096))")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_sqlite_target_left_with_a_hot_journal_is_rolled_back_and_synced(tmp_path: Path, sqlite_target):
+    store, name = tmp_path / "mlruns", unique("hot journal")
+    log_runs(store, name, runs=2, samples=5)
+    target = sqlite_target()
+    path = target.removeprefix("sqlite:///")
+    killed = subprocess.run([sys.executable, "-c", KILLED_MID_TRANSACTION, path])
+    assert killed.returncode == -signal.SIGKILL and os.path.getsize(f"{path}-journal") > 0
+    for round_ in ("first", "next"):  # and every later sync, a watch restarted after the kill
+        result = sync(store, "--to", target)
+        assert result.returncode == 0, (round_, result.stderr)
+    assert not os.path.exists(f"{path}-journal")
+    import sqlite3
+
+    with sqlite3.connect(path) as connection:
+        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert "half_made" not in tables and "experiments" in tables
+    assert_target_holds_exactly(MlflowClient(tracking_uri=target), store, only={name})

@@ -95,10 +95,15 @@ def state_of(tables: list[str], revision: str | None, shown: str, server_hint: s
 
 
 def sqlite_state(path: str, shown: str) -> str:
-    """The state of an existing SQLite file, read through a read-only
-    connection, which changes nothing in it."""
+    """The state of an existing SQLite file, read by SELECTs alone, which
+    change nothing in it. A writer killed within a transaction (an
+    out-of-memory kill, a sync's SIGKILL) leaves a hot journal beside it,
+    which only a connection that may write can roll back: the first reader
+    does that, as SQLite means it to, and a read-only one fails with
+    "attempt to write a readonly database" until someone else does."""
+    mode = "rw" if os.path.exists(f"{path}-journal") else "ro"
     try:
-        connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+        connection = sqlite3.connect(f"file:{path}?mode={mode}", uri=True, timeout=30)
     except sqlite3.Error as error:
         raise TargetRefused(f"can't open {shown}: {first_line(error)}") from None
     try:
