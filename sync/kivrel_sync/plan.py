@@ -50,7 +50,18 @@ def plan_experiment(experiment: StoreExperiment, listing: list[TargetExperiment]
                                                                    "are not synced")], skip=True)
     mark = source_experiment_tag(experiment.experiment_id, experiment.creation_time)
     legacy = legacy_source_experiment_tag(experiment.experiment_id)
-    found = next((e for e in listing if e.tags.get(mark) and e.stage == "active"), None) \
+
+    def marked(target: TargetExperiment) -> bool:
+        # The mark holds the store experiment's name as it was first synced.
+        # An integer id is every MLflow-made store's, and creation times go
+        # by the second: there the name tells such stores apart. An id no
+        # other store draws (a UUID) is the experiment whatever its name.
+        # "1" is the mark of earlier versions.
+        value = target.tags.get(mark)
+        return bool(value) and target.stage == "active" and (
+            value in ("1", experiment.name) or not experiment.experiment_id.isdigit())
+
+    found = next((e for e in listing if marked(e)), None) \
         or next((e for e in listing if legacy and e.tags.get(legacy) and e.stage == "active"), None) \
         or next((e for e in listing if e.name == experiment.name), None)
     if found is not None and found.stage != "active":
@@ -58,7 +69,7 @@ def plan_experiment(experiment: StoreExperiment, listing: list[TargetExperiment]
                                                               f"{found.name!r} is deleted; restore it there to "
                                                               "sync its runs")], skip=True)
     problems: list[Problem] = []
-    wanted = {mark: "1"}
+    wanted = {mark: experiment.name} if found is None or found.tags.get(mark) in (None, "1") else {}
     for key, value in experiment.tags.items():
         if key.startswith(OWN_TAG_PREFIXES):
             continue

@@ -15,11 +15,13 @@ same request as the data they cover, so the record is never ahead of it.
   their own ways, the warning can say which one the target run follows.
 - per store experiment, on the target experiment,
   "kivrel.source_experiment.<digest of the store experiment's id and
-  creation time>": so that its runs are found again after the target
-  experiment was renamed, and two stores whose experiments share an id (the
-  integer ids MLflow gives) are never taken for one. Earlier versions
-  marked by the id alone; such a mark is trusted for ids that no other
-  store draws (UUIDs), never for integers.
+  creation time>" = the store experiment's name when first synced: so that
+  its runs are found again after the target experiment was renamed, and two
+  stores whose experiments share an id (the integer ids MLflow gives) and a
+  creation time (kept to the second) are never taken for one: for an
+  integer id the name must match too. Earlier versions set "1" (trusted as
+  before), or marked by the id alone, trusted for ids that no other store
+  draws (UUIDs), never for integers.
 - on a run that lost a race (two syncs made a run for one store run at
   once), "kivrel.sync.superseded_by" before it is deleted; on a run deleted
   because it was deleted in the store, "kivrel.sync.deleted" = "store". A

@@ -147,22 +147,41 @@ def test_a_new_run_gets_its_tags_and_a_server_no_empty_name(tmp_path: Path):
     assert to_database["mlflow.source.type"] == "LOCAL"
 
 
-def test_two_stores_whose_experiments_share_an_id_are_not_taken_for_one(tmp_path: Path):
+def store_experiment(root: Path, experiment_id: str, name: str, created: int):
+    folder = root / experiment_id
+    folder.mkdir(parents=True)
+    (folder / "meta.yaml").write_text(f"experiment_id: '{experiment_id}'\nname: {name}\ncreation_time: {created}\n"
+                                      "lifecycle_stage: active\n")
+    (experiment,) = StoreReader(str(root)).read([])
+    return experiment
+
+
+@pytest.mark.parametrize("beta_created", [1700000005000, 1700000000000], ids=["seconds apart", "in the same second"])
+def test_two_stores_whose_experiments_share_an_id_are_not_taken_for_one(tmp_path: Path, beta_created: int):
     # MLflow's integer ids: experiment "1" of one store is "alpha", of another "beta".
-    stores = []
-    for name, created in (("alpha", 1700000000000), ("beta", 1700000005000)):
-        folder = tmp_path / name / "1"
-        folder.mkdir(parents=True)
-        (folder / "meta.yaml").write_text(f"experiment_id: '1'\nname: {name}\ncreation_time: {created}\n"
-                                          "lifecycle_stage: active\n")
-        (experiment,) = StoreReader(str(tmp_path / name)).read([])
-        stores.append(experiment)
-    alpha, beta = stores
-    listing = [TargetExperiment("7", "alpha", "active", {source_experiment_tag("1", 1700000000000): "1"})]
+    alpha = store_experiment(tmp_path / "a", "1", "alpha", 1700000000000)
+    beta = store_experiment(tmp_path / "b", "1", "beta", beta_created)
+    alpha_plan = plan_experiment(alpha, [])
+    listing = [TargetExperiment("7", "alpha", "active", alpha_plan.tags)]  # alpha synced first
     assert plan_experiment(alpha, listing).found.experiment_id == "7"
+    assert plan_experiment(alpha, listing).tags == {}  # found as it is: nothing to set
     assert plan_experiment(beta, listing).found is None  # beta is made, not poured into alpha
     renamed = [TargetExperiment("7", "alpha (renamed in the UI)", "active", listing[0].tags)]
     assert plan_experiment(alpha, renamed).found.experiment_id == "7"
+
+
+def test_marks_of_earlier_versions_are_still_found(tmp_path: Path):
+    alpha = store_experiment(tmp_path / "a", "1", "alpha", 1700000000000)
+    marked = [TargetExperiment("7", "alpha (renamed in the UI)", "active",
+                               {source_experiment_tag("1", 1700000000000): "1"})]
+    plan = plan_experiment(alpha, marked)
+    assert plan.found.experiment_id == "7"
+    assert plan.tags == {source_experiment_tag("1", 1700000000000): "alpha"}  # the mark now holds the name
+    uuid_id = "0a6f4d8c3b5e4f7a9c1d2e3f4a5b6c7d"
+    renamed_in_store = store_experiment(tmp_path / "c", uuid_id, "beta now", 1700000000000)
+    synced_as_beta = [TargetExperiment("8", "beta", "active", {source_experiment_tag(uuid_id, 1700000000000): "beta"})]
+    # An id no other store draws is the experiment whatever it is named now.
+    assert plan_experiment(renamed_in_store, synced_as_beta).found.experiment_id == "8"
 
 
 def test_a_reader_kept_across_rounds_reads_again_only_what_changed(tmp_path: Path):
