@@ -407,3 +407,25 @@ def test_a_sqlite_target_left_with_a_hot_journal_is_rolled_back_and_synced(tmp_p
         tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     assert "half_made" not in tables and "experiments" in tables
     assert_target_holds_exactly(MlflowClient(tracking_uri=target), store, only={name})
+
+
+def test_a_database_gone_while_its_schema_is_made_is_an_outage_a_watch_rides_out(tmp_path: Path, postgres):
+    # The test holds the lock that first syncs take turns on to make the
+    # schema; the watch's connection, waiting on it, is ended by the server
+    # as a restart ends it. Then the lock is free.
+    import psycopg
+
+    store, name = tmp_path / "mlruns", unique("schema outage")
+    log_runs(store, name, runs=1, samples=5)
+    database = postgres.create_database(f"schema_{uuid.uuid4().hex[:8]}")
+    with psycopg.connect(database, autocommit=True) as holder:
+        holder.execute("SELECT pg_advisory_lock(hashtext('kivrel-sync schema'))")
+        watcher = Watcher(store, "--to", database, "--watch", "0.5")
+        waiting = "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+        watcher.wait_for(lambda: holder.execute(waiting).fetchall())
+        holder.execute(f"SELECT pg_terminate_backend(pid) FROM ({waiting}) AS w")
+    client = MlflowClient(tracking_uri=database)
+    watcher.wait_for(lambda: holds_exactly(client, store, name))
+    assert watcher.stop(signal.SIGTERM) == 0, watcher.err
+    assert "bug" not in watcher.err and "Traceback" not in watcher.err
+    assert any("warning" in line and "terminat" in line for line in watcher.said), watcher.err

@@ -136,19 +136,25 @@ def make_schema_once(engine: sqlalchemy.Engine, shown: str, make) -> None:
     """Runs `make()` (MLflow's schema creation) unless another sync has made
     the schema meanwhile: first syncs into one empty database at one
     instant take turns on an advisory lock, so MLflow's creation never races
-    itself (its CREATE TYPE and CREATE TABLE collide on PostgreSQL)."""
+    itself (its CREATE TYPE and CREATE TABLE collide on PostgreSQL). A
+    server that goes away meanwhile (a restart ends every connection) is an
+    outage: what MLflow made stands, and the next try takes up from there."""
     dialect = engine.dialect.name
-    with engine.connect() as connection:
-        if dialect == "postgresql":
-            connection.execute(sqlalchemy.text("SELECT pg_advisory_lock(hashtext('kivrel-sync schema'))"))
-        elif dialect == "mysql":
-            connection.execute(sqlalchemy.text("SELECT GET_LOCK('kivrel-sync schema', 600)"))
-        try:
-            if server_state(engine, shown) == EMPTY:
-                make()
-        finally:
+    try:
+        with engine.connect() as connection:
             if dialect == "postgresql":
-                connection.execute(sqlalchemy.text("SELECT pg_advisory_unlock(hashtext('kivrel-sync schema'))"))
+                connection.execute(sqlalchemy.text("SELECT pg_advisory_lock(hashtext('kivrel-sync schema'))"))
             elif dialect == "mysql":
-                connection.execute(sqlalchemy.text("SELECT RELEASE_LOCK('kivrel-sync schema')"))
-            connection.commit()
+                connection.execute(sqlalchemy.text("SELECT GET_LOCK('kivrel-sync schema', 600)"))
+            try:
+                if server_state(engine, shown) == EMPTY:
+                    make()
+            finally:
+                if dialect == "postgresql":
+                    connection.execute(sqlalchemy.text("SELECT pg_advisory_unlock(hashtext('kivrel-sync schema'))"))
+                elif dialect == "mysql":
+                    connection.execute(sqlalchemy.text("SELECT RELEASE_LOCK('kivrel-sync schema')"))
+                connection.commit()
+    except sqlalchemy.exc.DBAPIError as error:
+        raise TargetUnavailable(f"{shown} went away while its schema was made: {first_line(error.orig or error)}") \
+            from error
