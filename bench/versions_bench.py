@@ -58,9 +58,15 @@ def ns_per_call(python: str, which: str, store: Path, calls: int) -> float:
     return float(out.stdout.splitlines()[0])
 
 
-def floor_ns(binary: Path, folder: Path, calls: int) -> float:
-    out = subprocess.run([binary, "metric", folder / "metrics" / "limit", str(calls)], check=True,
-                         capture_output=True, text=True)
+# The floor writes at the depth of a run's metric file, <store>/<experiment
+# id>/<run id>/metrics/<key>: the kernel's path walk is part of every call.
+FLOOR_PATH = Path("e" * 32) / ("r" * 32) / "metrics" / "loss"
+
+
+def floor_ns(binary: Path, store: Path, calls: int) -> float:
+    path = store / FLOOR_PATH
+    path.parent.mkdir(parents=True, exist_ok=True)
+    out = subprocess.run([binary, "metric", path, str(calls)], check=True, capture_output=True, text=True)
     return float(out.stdout)
 
 
@@ -89,7 +95,6 @@ def main() -> int:
         tmp = Path(tmp)
         floor_binary = tmp / "write_limit"
         subprocess.run(["cc", "-O2", "-o", floor_binary, HERE / "limits" / "write_limit.c"], check=True)
-        (tmp / "floor" / "metrics").mkdir(parents=True)
         contenders = {}
         for python in args.pythons:
             version = version_of(python)
@@ -98,7 +103,7 @@ def main() -> int:
                 contenders[f"kivrel_cpp, CPython {version}"] = (python, "kivrel_cpp")
         samples: dict[str, list[float]] = {"native floor": [], **{name: [] for name in contenders}}
         for round_ in range(args.rounds):
-            samples["native floor"].append(floor_ns(floor_binary, tmp / "floor", args.calls))
+            samples["native floor"].append(floor_ns(floor_binary, tmp / f"floor-{round_}", args.calls))
             for name, (python, which) in contenders.items():
                 samples[name].append(ns_per_call(python, which, tmp / f"store-{round_}", args.calls))
         floor = statistics.median(samples["native floor"])
@@ -107,11 +112,11 @@ def main() -> int:
                        else instructions_per_call(*contenders[name], tmp)}
                 for name, values in samples.items()}
     print(f"log_metric, {args.calls:,} calls, median of {args.rounds} interleaved rounds\n")
-    print("| | ns per call | × floor | instructions per call (callgrind) |")
-    print("|---|---:|---:|---:|")
+    print("| | ns per call | ns above the floor | × floor | instructions per call (callgrind) |")
+    print("|---|---:|---:|---:|---:|")
     for name, row in rows.items():
         instructions = "" if row["instructions"] is None else f"{row['instructions']:,.0f}"
-        print(f"| {name} | {row['ns']:,.0f} | {row['x_floor']:.2f} | {instructions} |")
+        print(f"| {name} | {row['ns']:,.0f} | {row['ns'] - floor:,.0f} | {row['x_floor']:.2f} | {instructions} |")
     if args.json:
         args.json.write_text(json.dumps(rows, indent=2) + "\n")
     return 0

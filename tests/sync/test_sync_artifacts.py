@@ -2,6 +2,7 @@
 the store's copy changes or its send was cut short; into a tracking server
 through its artifact proxy, into a SQLite file's local artifact root."""
 
+import hashlib
 import os
 import re
 from pathlib import Path
@@ -10,6 +11,7 @@ import pytest
 from mlflow.tracking import MlflowClient
 
 import kivrel
+from kivrel_sync.progress import artifact_record
 from proxy import Proxy
 from sync_helpers import sync, unique
 
@@ -54,6 +56,11 @@ def test_a_runs_artifacts_arrive_whole_once_and_again_when_they_change(tmp_path:
     expected = {"checkpoints/weights.bin": weights.read_bytes(), "configs/train.yaml": b"lr: 0.1\n",
                 "labels.json": (Path(run.artifact_dir) / "labels.json").read_bytes()}
     assert downloaded(client, synced.info.run_id, tmp_path / "first") == expected
+    # The record holds the digest of exactly the bytes sent (3 MiB: three
+    # chunks of a streamed body).
+    record = artifact_record(client.get_run(synced.info.run_id).data.tags)
+    assert {path: sent for path, (_, _, sent) in record.items()} == {
+        path: hashlib.sha256(data).hexdigest() for path, data in expected.items()}
 
     again = sync(store, "--to", target)
     assert again.returncode == 0 and artifacts_line(again.stdout) is None, again.stdout + again.stderr

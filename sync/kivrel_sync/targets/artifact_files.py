@@ -6,6 +6,7 @@ whole in memory. Each returns the sha256 of the bytes sent."""
 
 import hashlib
 import os
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, unquote, urlparse
 
 from kivrel_sync.errors import ArtifactsNotServed
@@ -64,7 +65,9 @@ def proxy_path(artifact_uri: str) -> str | None:
 
 class HashingReader:
     """A file read in chunks as requests streams a body, hashed on the way:
-    the sha256 of exactly the bytes sent, the file never whole in memory."""
+    the sha256 of exactly the bytes sent, the file never whole in memory.
+    It has a length and chunks but no read(): urllib3 reads a file-like body
+    16 KiB at a time, and iterates any other."""
 
     def __init__(self, path: str, start: int = 0, length: int | None = None):
         self._file = open(path, "rb")
@@ -76,13 +79,28 @@ class HashingReader:
     def __len__(self) -> int:
         return self.length
 
-    def read(self, size: int = -1) -> bytes:
+    def _next(self, size: int) -> bytes:
         if self._left <= 0:
             return b""
         chunk = self._file.read(self._left if size is None or size < 0 else min(size, self._left))
         self._left -= len(chunk)
-        self.digest.update(chunk)
         return chunk
+
+    def __iter__(self):
+        """The body as requests streams an iterable one (its length from
+        __len__): a send per MiB rather than a read of 16 KiB,
+        and each chunk hashed on a thread of its own while it is sent
+        (hashlib lets go of the GIL), one chunk ahead at most: the digest
+        costs the upload no time, and memory stays at two chunks."""
+        with ThreadPoolExecutor(1, thread_name_prefix="kivrel-sync-digest") as hasher:
+            hashed = None
+            while chunk := self._next(CHUNK):
+                if hashed is not None:
+                    hashed.result()
+                hashed = hasher.submit(self.digest.update, chunk)
+                yield chunk
+            if hashed is not None:
+                hashed.result()
 
     def close(self) -> None:
         self._file.close()
