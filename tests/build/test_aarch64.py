@@ -64,14 +64,20 @@ def read_back(store: Path, experiment: str):
     return client, found
 
 
+# What scripts/build-wheel made of the library for the aarch64 wheel.
+WHEEL_LIBRARY = ROOT / "build" / "wheel-cp311-aarch64" / "libkivrel.a"
+
+
 def test_the_native_tests_pass_under_qemu(qemu: list[str]):
-    # Built as the wheels are (glibc 2.17, libc++ linked in), run on Debian's
-    # aarch64 C library; seccomp filters can't be installed under an
-    # emulator, so the five tests that need one are skipped there, and only those.
+    # Built as the wheels are (glibc 2.17, libc++ linked in), on the very
+    # library the aarch64 wheel holds where scripts/build-wheel made it; run
+    # on Debian's aarch64 C library. Seccomp filters can't be installed under
+    # an emulator, so the five tests that need one are skipped there, and only those.
     build = ROOT / "build" / "aarch64-tests"
+    library = {"KIVREL_LIBRARY": str(WHEEL_LIBRARY)} if WHEEL_LIBRARY.is_file() else {}
     configure(ROOT, build, {**zig_toolchain(build / "toolchain", "2.17"), "KIVREL_BUILD_TESTS": "ON",
                             "KIVREL_GTEST_SOURCE": "/usr/src/googletest",
-                            "CMAKE_CROSSCOMPILING_EMULATOR": ";".join(qemu)})
+                            "CMAKE_CROSSCOMPILING_EMULATOR": ";".join(qemu), **library})
     result = run(tool("ctest"), "--test-dir", build, "-j", str(os.cpu_count() or 2), "--output-on-failure",
                  env={**os.environ, "KIVREL_UNDER_EMULATOR": "1"})
     skipped = [line for line in result.stdout.splitlines() if "(Skipped)" in line]
