@@ -241,16 +241,28 @@ def migrate(source: Path, target: Path) -> subprocess.CompletedProcess:
     )
 
 
+@pytest.fixture(scope="module")
+def migrated(tmp_path_factory: pytest.TempPathFactory):
+    """One store with both kinds of experiment, migrated once (MLflow's
+    migrate-filestore makes a database and runs its migrations: seconds):
+    our runs in an experiment MLflow made, and an experiment we made."""
+    folder = tmp_path_factory.mktemp("migrated")
+    store = folder / "mlruns"
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")  # MLflow's client writes the file store
+        theirs_id = client_for(store).create_experiment("theirs")
+    expected = {"theirs": log_sample_runs(store, "theirs"), "ours": log_sample_runs(store, "ours")}
+    result = migrate(folder, folder / "mlflow.db")
+    return result, MlflowClient(tracking_uri=f"sqlite:///{folder / 'mlflow.db'}"), theirs_id, expected
+
+
 @pytest.mark.mlflow_process
-def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path):
-    store = tmp_path / "mlruns"
-    experiment_id = client_for(store).create_experiment("theirs")
-    expected = log_sample_runs(store, "theirs")
-    result = migrate(tmp_path, tmp_path / "mlflow.db")
+@pytest.mark.xdist_group("migration")
+def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(migrated):
+    result, db, experiment_id, expected = migrated
     assert result.returncode == 0, result.stderr
-    db = MlflowClient(tracking_uri=f"sqlite:///{tmp_path / 'mlflow.db'}")
     assert db.get_experiment_by_name("theirs").experiment_id == experiment_id
-    assert_runs_match(db, experiment_id, expected, stored=clamped)
+    assert_runs_match(db, experiment_id, expected["theirs"], stored=clamped)
 
 
 @pytest.mark.xfail(
@@ -260,14 +272,13 @@ def test_migration_to_sqlite_keeps_our_runs_in_mlflow_experiments(tmp_path: Path
     "this module names its experiments with UUID texts",
 )
 @pytest.mark.mlflow_process
-def test_migration_to_sqlite_keeps_experiments_we_created(tmp_path: Path):
-    expected = log_sample_runs(tmp_path / "mlruns", "ours")
-    result = migrate(tmp_path, tmp_path / "mlflow.db")
+@pytest.mark.xdist_group("migration")
+def test_migration_to_sqlite_keeps_experiments_we_created(migrated):
+    result, db, _, expected = migrated
     assert result.returncode == 0, result.stderr
-    db = MlflowClient(tracking_uri=f"sqlite:///{tmp_path / 'mlflow.db'}")
     experiment = db.get_experiment_by_name("ours")
     assert experiment is not None
-    assert_runs_match(db, experiment.experiment_id, expected, stored=clamped)
+    assert_runs_match(db, experiment.experiment_id, expected["ours"], stored=clamped)
 
 
 def post(base: str, path: str, body: dict) -> dict:
