@@ -429,3 +429,16 @@ def test_a_database_gone_while_its_schema_is_made_is_an_outage_a_watch_rides_out
     assert watcher.stop(signal.SIGTERM) == 0, watcher.err
     assert "bug" not in watcher.err and "Traceback" not in watcher.err
     assert any("warning" in line and "terminat" in line for line in watcher.said), watcher.err
+
+
+def test_a_run_renamed_in_the_store_is_renamed_in_a_database_target(tmp_path: Path, sqlite_target):
+    store, name = tmp_path / "mlruns", unique("renamed run")
+    (logger,) = log_runs(store, name, runs=1, samples=3)
+    target = sqlite_target()
+    assert sync(store, "--to", target).returncode == 0
+    logger.add_tag("mlflow.runName", "second name")
+    assert sync(store, "--to", target).returncode == 0
+    client = MlflowClient(tracking_uri=target)
+    (run,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    # MLflow's client and UI show runs.name; the tag alone would leave the old one.
+    assert run.info.run_name == "second name" == run.data.tags["mlflow.runName"]
