@@ -44,10 +44,13 @@ def test_the_install_lines_work_in_a_fresh_clone(tmp_path: Path, block: int):
     run("git", "clone", "--quiet", ROOT, clone)
     environment = tmp_path / "venv"
     subprocess.run([python312(), "-m", "venv", environment], check=True)
-    # PIP_NO_COMPILE: pip leaves the bytecode to the first import, which
-    # halves its time here and changes nothing the lines do.
+    # pip leaves the bytecode to the first import, which saves it a third of
+    # its time here and changes nothing the lines do. PIP_COMPILE=0 is how
+    # its environment says --no-compile: PIP_NO_COMPILE=1 sets --no-compile
+    # to true, which pip reads as compile=1.
     env = {**os.environ, "PATH": f"{environment / 'bin'}:{os.environ['PATH']}", "VIRTUAL_ENV": str(environment),
-           "PIP_NO_COMPILE": "1"}
+           "PIP_COMPILE": "0"}
+    env.pop("PIP_NO_COMPILE", None)
     env.pop("PYTHONPATH", None)
     for line in install_blocks()[block]:
         result = subprocess.run(["bash", "-c", line], cwd=clone, env=env, capture_output=True, text=True,
