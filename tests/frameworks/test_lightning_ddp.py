@@ -55,7 +55,10 @@ if __name__ == "__main__":
                                 enable_checkpointing=False)
     trainer.fit(Regression(), data())
     # After the fit, in the launching process: what Lightning's MLflow logger gives, opening nothing.
-    print(f"rank {trainer.global_rank}: name {logger.name} version {logger.version}", flush=True)
+    # One write of the whole line: the ranks share the pipe, and print()'s
+    # text and its line feed are two writes, which another rank's line can
+    # come between.
+    os.write(1, f"rank {trainer.global_rank}: name {logger.name} version {logger.version}\\n".encode())
 '''
 
 
