@@ -1,5 +1,6 @@
 """A synced run in MLflow's own UI, in a real browser: Debian's chromium,
-headless, driven by Playwright with the system browser."""
+headless, driven by Playwright with the system browser. Its params, its
+loss chart, and its artifacts listed, previewed and downloaded."""
 
 import os
 import shutil
@@ -58,5 +59,38 @@ def test_a_synced_run_shows_its_params_and_its_loss_chart(tmp_path: Path, mlflow
             assert chart.bounding_box()["width"] > 100
             shot = Path(os.environ.get("KIVREL_UI_SCREENSHOT") or tmp_path / "run-chart.png")
             page.screenshot(path=str(shot), full_page=False)
+        finally:
+            browser.close()
+
+
+def test_a_synced_runs_artifacts_are_listed_shown_and_downloaded(tmp_path: Path, mlflow_server: str):
+    import kivrel
+    from playwright.sync_api import sync_playwright
+
+    store, name = tmp_path / "mlruns", f"ui artifacts {uuid.uuid4().hex[:8]}"
+    with kivrel.start_run(store, name, "with files") as run:
+        run.log_text("lr: 0.05\nepochs: 3\n", "configs/train.yaml")
+        run.log_dict({"classes": ["cat", "dog"]}, "labels.json")
+    result = sync(store, "--to", mlflow_server)
+    assert result.returncode == 0, result.stderr
+
+    client = MlflowClient(tracking_uri=mlflow_server)
+    experiment = client.get_experiment_by_name(name)
+    (synced,) = client.search_runs([experiment.experiment_id])
+    page_url = f"{mlflow_server}/#/experiments/{experiment.experiment_id}/runs/{synced.info.run_id}"
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium(), headless=True, args=["--no-sandbox"])
+        try:
+            page = browser.new_page(viewport={"width": 1400, "height": 1000})
+            page.goto(f"{page_url}/artifacts?workflowType=machine_learning", wait_until="load")
+            page.get_by_text("labels.json").first.wait_for(timeout=60_000)
+            page.get_by_text("configs").first.wait_for(timeout=60_000)
+            page.get_by_text("labels.json").first.click()
+            page.get_by_text('"cat"').first.wait_for(timeout=60_000)  # the file's preview
+            # Downloaded from the server, in the browser's session: the store's bytes.
+            link = f"{mlflow_server}/get-artifact?path=labels.json&run_uuid={synced.info.run_id}"
+            fetched = page.request.get(link)
+            assert fetched.ok, fetched.status
+            assert fetched.body() == (Path(run.artifact_dir) / "labels.json").read_bytes()
         finally:
             browser.close()
