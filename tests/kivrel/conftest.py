@@ -31,3 +31,14 @@ def mlflow_file_store(monkeypatch: pytest.MonkeyPatch) -> None:
 def store(tmp_path: Path) -> Path:
     """The root of a tracking store that does not exist yet."""
     return tmp_path / "mlruns"
+
+
+@pytest.fixture(autouse=True)
+def no_run_left_open():
+    """A test that fails before it ends its runs leaves them open, and its
+    run would be the next test's active run on this thread: whatever a test
+    leaves open is ended after it."""
+    yield
+    import kivrel
+
+    kivrel.end_open_runs("KILLED")
