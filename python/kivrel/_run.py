@@ -148,6 +148,10 @@ def _active_stack() -> list[Run]:
 def active_run() -> Run | None:
     """The run this thread's latest start_run opened and has not ended."""
     stack = _active_stack()
+    # A run ended other than by its own end() (end_open_runs from a
+    # program's signal handler, the SIGTERM handler) is no longer active.
+    while stack and stack[-1].status != "RUNNING":
+        _leave_active(stack[-1])
     return stack[-1] if stack else None
 
 

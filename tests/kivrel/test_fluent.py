@@ -33,11 +33,19 @@ def test_module_level_calls_go_to_the_threads_active_run(store: Path):
     assert (outer_dir / "tags" / "team").read_text() == "ml"
 
 
-def test_an_ended_run_is_no_longer_active(store: Path):
+@pytest.mark.parametrize("ending", ["end_run", "end_open_runs"])
+def test_an_ended_run_is_no_longer_active(store: Path, ending: str):
+    # end_open_runs is what a program's own SIGTERM handler calls.
+    outer = kivrel.start_run(store, "fluent", "outer")
     run = kivrel.start_run(store, "fluent")
     assert kivrel.active_run() is run
-    kivrel.end_run("FAILED")
-    assert kivrel.active_run() is None and run.status == "FAILED"
+    if ending == "end_run":
+        kivrel.end_run("FAILED")
+        assert kivrel.active_run() is outer
+        outer.end("FAILED")
+    else:
+        kivrel.end_open_runs("FAILED")
+    assert kivrel.active_run() is None and run.status == outer.status == "FAILED"
     with pytest.raises(RuntimeError, match=r"^kivrel.log_metric: no run is active in this thread; open one with "):
         kivrel.log_metric("loss", 1.0)
     kivrel.end_run()  # nothing to end: nothing happens
