@@ -287,15 +287,17 @@ def _value_files(folder: str, kind: str, problems: list[Problem], stamps: list) 
     return values
 
 
-def _metric_files(folder: str, problems: list[Problem], stamps: list) -> dict[str, MetricFile]:
-    found: dict[str, MetricFile] = {}
-    for path, key, entry in _walk(folder, problems, stamps):
+def _regular_files(folder: str, what: str, make, problems: list[Problem], stamps: list) -> dict:
+    """The regular files below `folder` by their path below it (`what` names
+    them in a problem), each made into make(path, size, mtime_ns)."""
+    found: dict = {}
+    for path, name, entry in _walk(folder, problems, stamps):
         try:
-            key = text_of(key, "metric name")
+            name = text_of(name, what)
             status = entry.stat()
             if not stat.S_ISREG(status.st_mode):
                 raise ValueError("is not a regular file; passed over")
-            found[key] = MetricFile(path, status.st_size, status.st_mtime_ns)
+            found[name] = make(path, status.st_size, status.st_mtime_ns)
         except ValueError as error:
             problems.append(Problem(path, str(error)))
         except OSError as error:
@@ -393,29 +395,15 @@ def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
     if not run.deleted:  # of a deleted run only its deletion is synced
         run.params = _value_files(os.path.join(path, "params"), "param", run.problems, stamps)
         run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, stamps)
-        run.metric_files = _metric_files(os.path.join(path, "metrics"), run.problems, stamps)
-        run.artifacts = _artifact_files(os.path.join(path, "artifacts"), run.problems, stamps)
+        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems,
+                                          stamps)
+        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
+                                       stamps)
         _other_folders(path, run)
     run.fingerprint = fingerprint
     if run.status == "RUNNING" and len(fingerprint) > 2 and "@" in fingerprint[2]:
         run.writer_gone_at = int(fingerprint[2].split("@")[1])
     return run
-
-
-def _artifact_files(folder: str, problems: list[Problem], stamps: list) -> dict[str, ArtifactFile]:
-    found: dict[str, ArtifactFile] = {}
-    for path, relative, entry in _walk(folder, problems, stamps):
-        try:
-            relative = text_of(relative, "artifact path")
-            status = entry.stat()
-            if not stat.S_ISREG(status.st_mode):
-                raise ValueError("is not a regular file; passed over")
-            found[relative] = ArtifactFile(path, status.st_size, status.st_mtime_ns)
-        except ValueError as error:
-            problems.append(Problem(path, str(error)))
-        except OSError as error:
-            problems.append(Problem(path, _reason(error)))
-    return found
 
 
 # What a run's folder holds besides the files MLflow reads.
