@@ -132,6 +132,7 @@ RunScan scan_run_folder(const std::string& run_folder) {
         append_number(scan.stamps, stamp.size);
         append_number(scan.stamps, stamp.mtime_ns);
         append_number(scan.stamps, stamp.inode);
+        scan.newest_mtime_ns = std::max(scan.newest_mtime_ns, stamp.mtime_ns);
     }
     return scan;
 }

@@ -3,6 +3,7 @@
 // changed from one that did not.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct RunScan {
     // time: a copy, or a file replaced within the clock's tick by one of its
     // size, has another.
     std::string stamps;
+    // The latest modification time (ns since the epoch) among the stamps, or
+    // -1 when there are none: where it lies within a file system's time
+    // resolution of the scan, a file may still change without changing its
+    // stamp, and the scan proves nothing yet.
+    std::int64_t newest_mtime_ns = -1;
 };
 
 // Temporary files that a writer that died left (".kivrel-*.tmp") are no

@@ -14,17 +14,55 @@ from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, Stopped
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
-from kivrel_sync.plan import MetricPlan, RunPlan, plan_run
-from kivrel_sync.progress import (DELETED_TAG, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_tags,
-                                  store_state)
+from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, plan_run
+from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG,
+                                  Offset, artifact_tags, store_state)
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import StoreRun
-from kivrel_sync.targets.base import Target, TargetRun
+from kivrel_sync.store import StoreRun, is_settled
+from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
 
 # A last line without its line feed that is this old is no line being
 # written (both writers write a line in one call): it is reported.
 UNTERMINATED_AFTER = 5.0
 ATTEMPTS = 5
+
+
+def apply_experiments(plans: list[ExperimentPlan], target: Target, counts: Counts, problems: list[Problem],
+                      stop: threading.Event) -> dict[str, str]:
+    """Each planned experiment made or tagged; the target's id of each, by
+    the store experiment's folder. One the target refuses is a problem,
+    and its runs are not synced."""
+    ids = {}
+    for plan in plans:
+        if stop.is_set():
+            raise Stopped
+        counts.experiments += 1
+        try:
+            ids[plan.experiment.path] = _apply_experiment(plan, target, counts)
+        except ItemRefused as refusal:
+            problems.append(Problem(f"{plan.experiment.path}/meta.yaml",
+                                    f"{refusal}; its {len(plan.experiment.folders)} runs are not synced"))
+            counts.experiments -= 1
+    return ids
+
+
+def _apply_experiment(plan: ExperimentPlan, target: Target, counts: Counts) -> str:
+    tags = plan.tags
+    own = sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES))
+    if plan.found is None:
+        experiment_id, created = target.create_experiment(plan.experiment.name, tags)
+        counts.add(writes=1, experiments_created=int(created), tags=len(tags) - own if created else 0)
+        if created:
+            return experiment_id
+        # Made by another sync a moment ago: its tags may lack ours.
+        found = TargetExperiment(experiment_id, plan.experiment.name, "active", {})
+    else:
+        found = plan.found
+    if tags:
+        target.set_experiment_tags(found.experiment_id, tags)
+        counts.add(writes=len(tags), tags=len(tags) - sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES)))
+        found.tags.update(tags)
+    return found.experiment_id
 
 
 @dataclass
@@ -74,7 +112,7 @@ class Applier:
         `created`); raises Stopped, or what ends the round."""
         problems: list[Problem] = []
         for _attempt in range(ATTEMPTS):
-            plan = plan_run(run, candidates, self.target.keeps_empty_run_names,
+            plan = plan_run(run, candidates, self.target.traits.keeps_empty_run_names,
                             parent_of=lambda source: self.parents(experiment_id, source), artifacts=self.artifacts)
             try:
                 if plan.action == "create":
@@ -101,12 +139,13 @@ class Applier:
 
     def _create(self, experiment_id: str, run: StoreRun) -> None:
         try:
-            self.target.create_run(experiment_id, run.run_id, run.name, run.start_time, run.user)
+            _, requests = self.target.create_runs(experiment_id, [NewRun(run.run_id, run.name, run.start_time,
+                                                                         run.user)])
         except ItemRefused as refusal:
             limit = run_name_refusal(run.name)
             raise ItemRefused(f"the target refused the run {run.run_id}: {limit}" if limit else str(refusal)) \
-                from None
-        self.counts.add(writes=1)
+                from refusal
+        self.counts.add(writes=requests)
 
     def _apply(self, plan: RunPlan) -> tuple[str, bool]:
         """(outcome, settled) of an update, a deletion or nothing."""
@@ -139,8 +178,7 @@ class Applier:
         for metric in plan.metrics:
             self._stream(batch, metric)
         sent_artifacts = self._send_artifacts(batch, plan)
-        settled = not plan.problems and self._tails_done(plan) and plan.run.fingerprint[0] not in ("unlisted",
-                                                                                                 "unreadable")
+        settled = not plan.problems and self._tails_done(plan) and is_settled(plan.run.fingerprint)
         updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts
         state = store_state(plan.run.fingerprint)
         if settled and state != plan.state_held:
@@ -221,7 +259,7 @@ class Batch:
     def __init__(self, applier: Applier, plan: RunPlan):
         self.applier = applier
         self.target = applier.target
-        self.limits = applier.target.limits
+        self.limits = applier.target.traits.limits
         self.run_id = plan.target_run_id
         self.what = f"the run {plan.run.path}"
         self.problems = plan.problems

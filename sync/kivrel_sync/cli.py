@@ -14,11 +14,11 @@ import argparse
 import importlib.util
 import os
 import signal
-import socket
 import sys
 import threading
 
-PROG = "kivrel-sync"
+from kivrel_sync.report import PROG
+
 EXIT_CODES = """exit codes:
   0    everything was synced
   1    synced, but items of the store were passed over (each is named in a warning)
@@ -35,25 +35,38 @@ DEPENDENCIES = {"mlflow": "mlflow", "yaml": "pyyaml", "requests": "requests", "s
                 "tqdm": "tqdm"}
 
 
+# How the command words an error's hint: as its own flags.
+FLAG_HINTS = {"timeout": "--timeout sets how long to wait",
+              "server": "sync through a tracking server with --to http://<server>"}
+
+
+def exit_code(result, watching: bool, signum: int | None) -> int:
+    """What the exit code says of how a sync or a watch ended (EXIT_CODES)."""
+    if result.error is not None:
+        return 2
+    if result.stopped and not (watching and result.rounds_done and result.last_round_done):
+        return 128 + (signum or signal.SIGTERM)
+    return 1 if result.problems_told else 0
+
+
 class Command:
-    """The command's stop and how it ends, shared with the signal handlers."""
+    """The command's stop and how it ends, shared with the signal handlers:
+    the engine's result, kept up to date as its rounds end."""
 
     def __init__(self):
         from kivrel_sync.redaction import Scrubber
         from kivrel_sync.report import Reporter
 
-        self.report = Reporter(Scrubber.from_environment())
+        self.report = Reporter(Scrubber.from_environment(), hints=FLAG_HINTS)
         self.stop = threading.Event()  # set by SIGINT/SIGTERM only
         self.signal: int | None = None
-        self.in_round = False
         self.watching = False
-        self.rounds_done = 0  # rounds of a watch that could be done
-        self.last_round_done = False
+        self.result = None  # the engine's SyncResult, once the engine is imported
 
-    def stopped_code(self) -> int:
-        if self.watching and self.rounds_done and self.last_round_done:
-            return 1 if self.report.problems_told else 0
-        return 128 + (self.signal or signal.SIGTERM)
+    def exit_code(self) -> int:
+        if self.result is None:  # stopped before the engine began
+            return 128 + (self.signal or signal.SIGTERM)
+        return exit_code(self.result, self.watching, self.signal)
 
     def on_signal(self, signum, frame) -> None:
         first = self.signal is None
@@ -61,17 +74,19 @@ class Command:
         self.stop.set()
         if not first:
             self.exit_now()
-        if self.in_round:
-            # The batches in flight get a moment; a request that hangs does not
-            # hold the command: what was sent is in the target either way.
-            timer = threading.Timer(STOP_GRACE, self.exit_now)
-            timer.daemon = True
-            timer.start()
+        # The batches in flight get a moment; a request that hangs does not
+        # hold the command: what was sent is in the target either way. A
+        # command that ends sooner is gone before the timer fires.
+        timer = threading.Timer(STOP_GRACE, self.exit_now)
+        timer.daemon = True
+        timer.start()
 
     def exit_now(self) -> None:
         self.report.say(f"{PROG}: stopped by {signal.Signals(self.signal).name} before the end of a round; "
                         "the next sync goes on from here")
-        os._exit(self.stopped_code())
+        if self.result is not None:
+            self.result.stopped = True
+        os._exit(self.exit_code())
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -154,7 +169,7 @@ def run(command: Command, args: argparse.Namespace) -> int:
     try:
         uri = parse_target_uri(args.to)
     except SyncError as error:
-        return report.fail(str(error))
+        return report.fail(report.text_of(error))
     report.scrub.add(uri.password, uri.user)
     for secret in uri.secrets:
         report.scrub.add(secret)
@@ -172,13 +187,24 @@ def run(command: Command, args: argparse.Namespace) -> int:
     from kivrel_sync.quiet import quiet_libraries
 
     quiet_libraries()
-    from kivrel_sync.watch import sync_command
+    from kivrel_sync import engine
+    from kivrel_sync.report import sent_so_far
 
     if command.stop.is_set():  # a signal while MLflow was imported
         command.exit_now()
     command.watching = args.watch is not None
-    return sync_command(command, args, uri, sent_from=f"{socket.gethostname()}:{os.path.abspath(args.store)}",
-                        progress_bar=_is_terminal(sys.stderr))
+    command.result = engine.SyncResult()
+    options = engine.SyncOptions(jobs=args.jobs, timeout=args.timeout, dry_run=args.dry_run, artifacts=args.artifacts,
+                                 dead_after=args.dead_after, progress_bar=_is_terminal(sys.stderr))
+    if command.watching:
+        engine.watch(args.store, uri, args.watch, options, command.stop, report, result=command.result)
+    else:
+        engine.sync(args.store, uri, options, command.stop, report, result=command.result)
+    error = command.result.error
+    if error is not None:
+        counts = command.result.counts
+        report.fail(report.text_of(error) + (f" ({sent_so_far(counts)})" if counts.sent_anything() else ""))
+    return command.exit_code()
 
 
 def _is_terminal(stream) -> bool:

@@ -3,13 +3,20 @@
 Failures of the whole command or round are SyncErrors: their text is the one
 line the user reads. An outage (TargetUnavailable, StoreError) ends a
 one-shot sync, and a watch tries again later; a refusal that no retry mends
-(BadUri, TargetRefused, MissingDependency) ends the command, watching or
-not. ItemRefused and RunNotActive concern one item and never end a round;
+(BadUri, TargetRefused) ends the command, watching or not. ItemRefused and RunNotActive concern one item and never end a round;
 Stopped is SIGINT or SIGTERM, the one way a sync is stopped."""
 
 
 class SyncError(Exception):
-    """Ends the round; str() is the line for the user."""
+    """Ends the round; str() is the line for the user. `hint` names the
+    setting that would change the outcome ("timeout": how long to wait;
+    "server": sync through a tracking server instead), which the caller
+    words its own way (the command: as its flags). The error it translates
+    is its __cause__."""
+
+    def __init__(self, message: str, hint: str | None = None):
+        super().__init__(message)
+        self.hint = hint
 
 
 class StoreError(SyncError):
@@ -30,12 +37,13 @@ class BadUri(SyncError):
     """The URI names no target this command can sync into."""
 
 
-class MissingDependency(SyncError):
-    """kivrel-sync was installed without its extra."""
-
-
 class ItemRefused(Exception):
-    """The target refused one item (a key, a value, a name); the rest goes on."""
+    """The target refused one item (a key, a value, a name); the rest goes on.
+    `code` is the target's own name for the refusal, where it gives one."""
+
+    def __init__(self, message: str, code: str | None = None):
+        super().__init__(message)
+        self.code = code
 
 
 class ArtifactsNotServed(ItemRefused):

@@ -35,6 +35,9 @@ def _write(stream, text: str) -> None:
 class Reporter:
     scrub: Scrubber
     watching: bool = False
+    # How a caller words an error's hint (SyncError.hint): the command names
+    # its flags; a program that calls the engine has none to name.
+    hints: dict[str, str] = field(default_factory=dict)
     _told: set[tuple[str, str]] = field(default_factory=set)  # problems standing as of the last round
     _outage: str | None = None
     problems_told: int = 0
@@ -60,8 +63,14 @@ class Reporter:
         self.problems_told += len(new)
         return bool(new)
 
-    def outage(self, message: str, delay: float) -> None:
+    def text_of(self, error: Exception) -> str:
+        """An error's line, with its hint where the caller words it."""
+        hint = self.hints.get(getattr(error, "hint", None) or "")
+        return f"{error} ({hint})" if hint else str(error)
+
+    def outage(self, error: Exception, delay: float) -> None:
         """An outage while watching: told when it starts or changes."""
+        message = self.text_of(error)
         if message != self._outage:
             self.warn(f"{message}; trying again in {delay:g} s, then less often, until it answers")
         self._outage = message

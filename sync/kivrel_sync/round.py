@@ -12,14 +12,14 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from kivrel_sync.apply import Applier, Halt, Tails
+from kivrel_sync.apply import Applier, Halt, Tails, apply_experiments
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, Stopped
-from kivrel_sync.plan import ExperimentPlan, active_winner, plan_experiment
-from kivrel_sync.progress import OWN_TAG_PREFIXES, SOURCE_RUN_TAG, STORE_STATE_TAG, Offset, offset_tag, store_state
+from kivrel_sync.plan import active_winner, plan_experiment
+from kivrel_sync.progress import SOURCE_RUN_TAG, STORE_STATE_TAG, Offset, offset_tag, store_state
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import RunFolder, StoreReader, StoreRun
-from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
+from kivrel_sync.store import RunFolder, StoreExperiment, StoreReader, StoreRun, is_settled
+from kivrel_sync.targets.base import NewRun, Target, TargetRun
 
 # Below this many changed runs in an experiment, the target is asked about
 # them by name; above, for all of the experiment's synced runs at once.
@@ -40,7 +40,6 @@ class RoundResult:
     counts: Counts
     problems: list[Problem]
     stopped: bool = False  # a signal came before every run was done
-    looked_at: int = 0  # runs planned this round
 
 
 class RoundFailed(Exception):
@@ -72,7 +71,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
         return RoundResult(counts, problems, stopped=True)
     except Exception as error:
         raise RoundFailed(error, counts) from error
-    result = RoundResult(counts, problems, looked_at=len(tasks))
+    result = RoundResult(counts, problems)
     if stop.is_set():
         result.stopped = True
         return result
@@ -101,53 +100,53 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
 
 def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem],
                       stop: threading.Event) -> list[Task]:
+    """The store read, its experiments planned and made or tagged, then
+    the runs that changed planned against what the target holds of them."""
     experiments = state.reader.read(problems)
     listing = target.experiments()
+    plans = [plan_experiment(experiment, listing) for experiment in experiments]
+    for plan in plans:
+        problems += plan.problems
+    experiment_ids = apply_experiments([plan for plan in plans if not plan.skip], target, counts, problems, stop)
     tasks = []
     for experiment in experiments:
         if stop.is_set():
             raise Stopped
-        plan = plan_experiment(experiment, listing)
-        problems += plan.problems
-        if plan.skip:
-            continue
-        counts.experiments += 1
+        experiment_id = experiment_ids.get(experiment.path)
         # Runs synced whole by an earlier round of this watch, as their files
         # then stood, are not looked at again.
         folders = [f for f in experiment.folders if state.settled.get(f.path) != f.fingerprint]
-        if not folders and plan.found is not None and not plan.tags:
+        if experiment_id is not None and folders:
+            tasks += _run_tasks(state, target, experiment, experiment_id, folders, counts, problems)
+    return tasks
+
+
+def _run_tasks(state: SyncState, target: Target, experiment: StoreExperiment, experiment_id: str,
+               folders: list[RunFolder], counts: Counts, problems: list[Problem]) -> list[Task]:
+    """The runs of `folders` that the target does not hold as they stand."""
+    summary = target.traits.has_summaries
+    by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
+    found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
+                                          summary=summary))
+    to_look_at = []
+    for folder in folders:
+        if is_settled(folder.fingerprint) and _synced_as_it_is(folder, found.get(folder.run_id, [])):
+            # The target's run records that it holds the run as its files
+            # stand now: nothing is opened, nothing sent.
+            state.settled[folder.path] = folder.fingerprint
+            counts.add(runs_unchanged=1)
+        else:
+            to_look_at.append(folder)
+    if summary and to_look_at:  # the whole state of those that need a look
+        found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in to_look_at]))
+    tasks = []
+    for folder in to_look_at:
+        run = state.reader.run(folder)
+        if run is None:
             continue
-        try:
-            experiment_id = _apply_experiment(plan, target, listing, counts)
-        except ItemRefused as refusal:
-            problems.append(Problem(f"{experiment.path}/meta.yaml", f"{refusal}; its {len(experiment.folders)} runs "
-                                                                    "are not synced"))
-            counts.experiments -= 1
-            continue
-        if not folders:
-            continue
-        by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
-        found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
-                                              summary=target.has_summaries))
-        looked_at = []
-        for folder in folders:
-            if _synced_as_it_is(folder, found.get(folder.run_id, [])):
-                # The target's run records that it holds the run as its files
-                # stand now: nothing is opened, nothing sent.
-                state.settled[folder.path] = folder.fingerprint
-                counts.add(runs_unchanged=1)
-            else:
-                looked_at.append(folder)
-        if target.has_summaries and looked_at:  # the whole state of those that need a look
-            found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in looked_at]))
-        for folder in looked_at:
-            candidates = found.get(folder.run_id, [])
-            run = state.reader.run(folder)
-            if run is None:
-                continue
-            problems += run.problems
-            if run.status:  # a meta.yaml that can't be read has only its problem to tell
-                tasks.append(Task(experiment_id, run, candidates))
+        problems += run.problems
+        if run.status:  # a meta.yaml that can't be read has only its problem to tell
+            tasks.append(Task(experiment_id, run, found.get(folder.run_id, [])))
     return tasks
 
 
@@ -161,27 +160,6 @@ def _by_source(runs: list[TargetRun]) -> dict[str, list[TargetRun]]:
 def _synced_as_it_is(folder: RunFolder, candidates: list[TargetRun]) -> bool:
     active = [r for r in candidates if r.stage == "active"]
     return len(active) == 1 and active[0].tags.get(STORE_STATE_TAG) == store_state(folder.fingerprint)
-
-
-def _apply_experiment(plan: ExperimentPlan, target: Target, listing: list[TargetExperiment], counts: Counts) -> str:
-    """The target's id of the experiment, made or tagged as planned."""
-    tags = plan.tags
-    own = sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES))
-    if plan.found is None:
-        experiment_id, created = target.create_experiment(plan.experiment.name, tags)
-        counts.add(writes=1, experiments_created=int(created), tags=len(tags) - own if created else 0)
-        found = TargetExperiment(experiment_id, plan.experiment.name, "active", dict(tags) if created else {})
-        listing.append(found)
-        if created:
-            return experiment_id
-        tags = {key: value for key, value in tags.items() if found.tags.get(key) != value}
-    else:
-        found = plan.found
-    if tags:
-        target.set_experiment_tags(found.experiment_id, tags)
-        counts.add(writes=len(tags), tags=len(tags) - sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES)))
-        found.tags.update(tags)
-    return found.experiment_id
 
 
 # Runs made in one go: into a database, one transaction.
@@ -262,7 +240,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
              tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool) -> None:
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts)
     failure: Exception | None = None
-    with ThreadPoolExecutor(max_workers=jobs * target.runs_per_job) as pool:
+    with ThreadPoolExecutor(max_workers=jobs * target.traits.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))
                    for task in tasks]
         for task, future in futures:
@@ -280,7 +258,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
                 continue
             result.problems += outcome.problems
             result.counts.add(**{f"runs_{outcome.outcome}": 1})
-            if outcome.settled and not task.run.problems:
+            if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
                 state.settled[task.run.path] = task.run.fingerprint
             else:
                 state.settled.pop(task.run.path, None)

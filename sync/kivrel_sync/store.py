@@ -8,7 +8,11 @@ meta.yaml too (Liveness.end_in_store), as kivrel.end_dead_runs ends it.
 
 A reader that is kept from round to round (a watch) reads again only what
 changed: a run whose folders and metric files have the sizes and times
-the last round saw is taken as it was, without opening a file.
+the last round saw is taken as it was, without opening a file. A scan
+taken while a file's time is within the file system's time resolution of
+now proves nothing (a file rewritten in the same tick keeps its size and
+time): such a run is "racy", read again next time, and never recorded as
+synced whole until a scan finds it settled.
 
 Every part that can't be read is a Problem naming it, never passed over in
 silence. Every file is opened without blocking and must be a regular file:
@@ -20,6 +24,7 @@ import hashlib
 import os
 import re
 import stat
+import time
 from dataclasses import dataclass, field
 
 import yaml
@@ -199,7 +204,7 @@ def read_meta(path: str) -> dict:
     try:
         data = read_bytes(path)
     except OSError as error:
-        raise ValueError(f"can't be read: {error.strerror}") from None
+        raise ValueError(f"can't be read: {error.strerror}") from error
     try:
         simple = _simple_meta(data.decode("utf-8"))
     except UnicodeDecodeError:
@@ -209,7 +214,7 @@ def read_meta(path: str) -> dict:
     try:
         meta = yaml.load(data, Loader=SafeLoader)
     except yaml.YAMLError as error:
-        raise ValueError(f"meta.yaml does not parse: {str(error).splitlines()[0]}") from None
+        raise ValueError(f"meta.yaml does not parse: {str(error).splitlines()[0]}") from error
     if not isinstance(meta, dict):
         raise ValueError("meta.yaml is not a mapping")
     return meta
@@ -219,8 +224,8 @@ def text_of(name: str, what: str) -> str:
     """A file name as text; raises ValueError when it isn't UTF-8."""
     try:
         name.encode("utf-8")
-    except UnicodeEncodeError:
-        raise ValueError(f"{what} is not UTF-8: {name.encode('utf-8', 'surrogateescape')!r}") from None
+    except UnicodeEncodeError as error:
+        raise ValueError(f"{what} is not UTF-8: {name.encode('utf-8', 'surrogateescape')!r}") from error
     return name
 
 
@@ -305,6 +310,13 @@ def _regular_files(folder: str, what: str, make, problems: list[Problem], stamps
     return found
 
 
+# Within this time of a scan, a file's time says nothing: ext3, HFS+,
+# Lustre, some NFS servers and ext4 with 128-byte inodes keep times to the
+# second, FAT to two seconds, and even fine-grained times advance by the
+# kernel's tick. Some slack beyond FAT's two seconds covers a file server's
+# clock a little behind ours.
+RACY_NS = 3_000_000_000
+
 # The scan waits on system calls, and a store on NFS answers each after a
 # round trip: a few threads keep several in flight.
 SCAN_THREADS = min(8, os.cpu_count() or 1)
@@ -323,21 +335,30 @@ def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple |
     stat() alone, no file opened (the C++ scan says which files count and
     how): the same files give the same fingerprint on any host that mounts
     the store, at any path. None without meta.yaml; ("unlisted",) where a
-    folder can't be listed. A watch scans every run of the store each round.
+    folder can't be listed; ("racy", ...) where a file changed within
+    RACY_NS of the scan. A watch scans every run of the store each round.
     A run with a writer's liveness file (open, or left by a writer that
     died) has the judgement of that writer in its fingerprint too: the run
     looks changed when its writer goes, or comes back."""
     found = []
+    settled_before = time.time_ns() - RACY_NS  # taken before the first stat(): errs towards racy
     for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)):
         if scan is None or scan == "unlisted":
             found.append(None if scan is None else ("unlisted",))
             continue
-        stamps, has_writer = scan
-        fingerprint = ("scanned", hashlib.blake2b(stamps, digest_size=16).hexdigest())
+        stamps, has_writer, newest_ns = scan
+        fingerprint = ("scanned" if newest_ns < settled_before else "racy",
+                       hashlib.blake2b(stamps, digest_size=16).hexdigest())
         if has_writer:
             fingerprint += (_writer_judgement(path, liveness),)
         found.append(fingerprint)
     return found
+
+
+def is_settled(fingerprint: tuple) -> bool:
+    """Whether the same fingerprint later proves the run unchanged: not
+    for a run that could not be listed, nor for a racy one."""
+    return bool(fingerprint) and fingerprint[0] == "scanned"
 
 
 def _writer_judgement(path: str, liveness: Liveness) -> str:
@@ -453,7 +474,7 @@ class StoreReader:
     def run(self, folder: RunFolder) -> StoreRun | None:
         """The run of `folder`, read unless it is as it was when last read."""
         known = self._runs.get(folder.path)
-        if known is not None and known.fingerprint == folder.fingerprint and folder.fingerprint[0] != "unlisted":
+        if known is not None and known.fingerprint == folder.fingerprint and is_settled(folder.fingerprint):
             return known
         self.reread += 1
         run = read_run(folder.path, folder.fingerprint)
@@ -485,12 +506,12 @@ class StoreReader:
         try:
             with os.scandir(self.root) as entries:
                 listed = sorted(entries, key=lambda e: e.name)
-        except FileNotFoundError:
-            raise StoreError(f"store not found: {self.root}") from None
-        except NotADirectoryError:
-            raise StoreError(f"store is not a directory: {self.root}") from None
+        except FileNotFoundError as error:
+            raise StoreError(f"store not found: {self.root}") from error
+        except NotADirectoryError as error:
+            raise StoreError(f"store is not a directory: {self.root}") from error
         except OSError as error:
-            raise StoreError(f"store can't be read: {self.root}: {error.strerror}") from None
+            raise StoreError(f"store can't be read: {self.root}: {error.strerror}") from error
         experiments = []
         for entry in listed:
             # Files beside the experiments (the lock file, a temporary file a

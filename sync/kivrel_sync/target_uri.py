@@ -143,7 +143,7 @@ def _with_authority(text: str, scheme: str, driver: str | None, rest: str) -> Ta
         parts = urlsplit(f"{scheme}://{host}")
         parts.port  # noqa: B018
     except ValueError as error:
-        raise BadUri(f"{masked(text)}: not a valid URI: {error}") from None
+        raise BadUri(f"{masked(text)}: not a valid URI: {error}") from error
     if scheme in SERVER_SCHEMES and not parts.hostname:
         raise BadUri(f"{masked(text)}: not a valid URI: it names no host")
     user = password = None

@@ -22,7 +22,7 @@ py::object to_python(const kivrel::RunScan& scan) {
         case kivrel::RunScan::Outcome::unlisted: return py::str("unlisted");
         case kivrel::RunScan::Outcome::scanned: break;
     }
-    return py::make_tuple(py::bytes(scan.stamps), scan.writer);
+    return py::make_tuple(py::bytes(scan.stamps), scan.writer, scan.newest_mtime_ns);
 }
 
 }  // namespace
@@ -45,8 +45,9 @@ PYBIND11_MODULE(_scan, module) {
         },
         py::arg("folders"), py::arg("threads"),
         "For each folder: None without meta.yaml; \"unlisted\" where meta.yaml or a folder can't be read; else "
-        "(stamps, writer): the stamps (size, time and inode of meta.yaml and of every file below params/, tags/, "
-        "metrics/ and artifacts/, by relative name) as bytes, and whether a writer's liveness file is there.");
+        "(stamps, writer, newest): the stamps (size, time and inode of meta.yaml and of every file below params/, "
+        "tags/, metrics/ and artifacts/, by relative name) as bytes, whether a writer's liveness file is there, and "
+        "the latest of the files' modification times (ns; -1 for none).");
     module.def(
         "copy_file_whole",
         [](const std::string& from, const std::string& to, const std::string& scratch_dir) {

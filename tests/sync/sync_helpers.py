@@ -2,9 +2,11 @@
 target read independently of the code under test, so they can be compared."""
 
 import math
+import os
 import re
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -210,6 +212,17 @@ def wait_until_it_holds(client, store: Path, name: str, seconds: float = 600, pr
 def unique(name: str) -> str:
     """Experiment names of one test, apart from those of the others on the shared server."""
     return f"{name} {uuid.uuid4().hex[:8]}"
+
+
+def settle(store: Path, seconds_ago: float = 60) -> None:
+    """Sets the times of every file of the store `seconds_ago`, as they stand
+    a while after they were written: a sync trusts a file's size and time
+    only once they are older than the file system's time resolution, and
+    rereads a run that changed just before it looked."""
+    past = time.time_ns() - int(seconds_ago * 1e9)
+    for path in store.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            os.utime(path, ns=(past, past))
 
 
 def log_runs(store: Path, experiment: str, runs: int, samples: int, first_step: int = 0) -> list[LocalLogger]:

@@ -16,7 +16,7 @@ from mlflow import MlflowClient
 import kivrel
 
 from peers import mlflow_server
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, settle, sync
 
 pytestmark = [pytest.mark.older_mlflow, pytest.mark.end_to_end]
 
@@ -47,6 +47,7 @@ def test_an_older_server_gets_the_store_exactly_and_its_database_is_never_migrat
     with kivrel.start_run(store, "on an older server", "with kivrel") as run:
         run.log_metrics({"train/loss": float("nan"), "val/acc": float("inf"), "lr": 1e-7}, step=2**40)
         run.log_params({"optimizer/name": "sgd", "layers": [64, 32]})
+    settle(store)
     with mlflow_server(f"sqlite:///{database}", tmp_path / "server", workers=2, python=python) as base:
         first = sync(store, "--to", base, "--jobs", "4")
         assert first.returncode == 0, first.stderr

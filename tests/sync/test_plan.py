@@ -17,6 +17,8 @@ from kivrel_sync.progress import (DELETED_TAG, SENT_FROM_TAG, SOURCE_RUN_TAG, SU
 from kivrel_sync.store import StoreReader, read_run
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
+from sync_helpers import settle
+
 LINES = [b"1797600000000 0.5 0\n", b"1797600000000 0.25 1\n", b"1797600000000 0.125 2\n"]
 
 
@@ -189,6 +191,7 @@ def test_a_reader_kept_across_rounds_reads_again_only_what_changed(tmp_path: Pat
     loggers = [LocalLogger(str(store), "rounds", f"run {n}", "s") for n in range(3)]
     for logger in loggers:
         logger.log_metric("loss", 1.0, 0)
+    settle(store)
     reader = StoreReader(str(store))
 
     def read():
@@ -206,6 +209,11 @@ def test_a_reader_kept_across_rounds_reads_again_only_what_changed(tmp_path: Pat
         f.write("v")
     runs = read()
     assert reader.reread == 3
+    settle(store)
+    read()
+    assert reader.reread == 3  # settled anew: read once more, then trusted
+    read()
+    assert reader.reread == 0
     assert runs["run 0"].metric_files["loss"].size > first["run 0"].metric_files["loss"].size
     assert runs["run 1"].tags["t"] == "v" and runs["run 2"].params["deep/p"] == "v"
     with open(f"{loggers[2].run_dir}/params/deep/p", "w") as f:  # the same size, a later time

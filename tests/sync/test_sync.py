@@ -11,7 +11,7 @@ from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
 
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, settle, sync, unique
 
 pytestmark = pytest.mark.end_to_end
 
@@ -19,6 +19,7 @@ pytestmark = pytest.mark.end_to_end
 def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_path: Path, mlflow_server: str):
     store, name = tmp_path / "mlruns", unique("incremental")
     loggers = log_runs(store, name, runs=3, samples=2500)
+    settle(store)
     client = MlflowClient(tracking_uri=mlflow_server)
 
     first = sync(store, "--to", mlflow_server)
@@ -35,7 +36,7 @@ def test_a_second_sync_sends_nothing_and_more_logging_sends_exactly_the_new(tmp_
     # Files touched (a backup restored, `touch`), their lines as they were:
     # each run is read once more and its new state recorded, in one write.
     for loss in store.glob("*/*/metrics/loss"):
-        os.utime(loss)
+        os.utime(loss, ns=(loss.stat().st_mtime_ns - 10**9,) * 2)
     touched = sync(store, "--to", mlflow_server)
     assert figures(touched.stdout) == {"samples": 0, "params": 0, "tags": 0, "writes": 3, "created": 0,
                                        "updated": 0, "deleted": 0, "unchanged": 3}, touched.stdout + touched.stderr

@@ -25,8 +25,8 @@ from kivrel_sync.cli import STOP_GRACE
 
 from peers import free_port, mlflow_server as start_mlflow_server
 from proxy import Proxy
-from sync_helpers import (assert_target_holds_exactly, figures, log_runs, mlflow_import_seconds, sync, sync_process,
-                          unique, wait_until_it_holds)
+from sync_helpers import (assert_target_holds_exactly, figures, log_runs, mlflow_import_seconds, settle, sync,
+                          sync_process, unique, wait_until_it_holds)
 
 pytestmark = pytest.mark.end_to_end
 
@@ -317,6 +317,7 @@ def test_version_and_exit_codes_in_the_help():
 def test_an_empty_run_name_stays_empty_and_costs_nothing_later(tmp_path: Path, mlflow_server: str, sqlite_target):
     store, name = tmp_path / "mlruns", unique("no name")
     LocalLogger(str(store), name, "", "s").log_metric("loss", 1.0, 0)
+    settle(store)
     database = sqlite_target()
     for target in (database, mlflow_server):
         assert sync(store, "--to", target).returncode == 0

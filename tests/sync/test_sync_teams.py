@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import uuid
 from pathlib import Path
 
@@ -20,7 +19,7 @@ from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
 
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, settle, sync, unique
 
 pytestmark = pytest.mark.end_to_end
 
@@ -52,6 +51,7 @@ def test_two_syncs_of_one_store_at_once_make_each_run_once(tmp_path: Path, mlflo
     # localhost and the other 127.0.0.1, each with a state folder of its own.
     store, name = tmp_path / "mlruns", unique("twice at once")
     log_runs(store, name, runs=20, samples=2000)
+    settle(store)
     other_spelling = mlflow_server.replace("127.0.0.1", "localhost")
     homes = [tmp_path / "home-a", tmp_path / "home-b"]
     results = at_once([*SYNC, store, "--to", mlflow_server, "--jobs", "4"],
@@ -204,8 +204,7 @@ def test_a_last_line_without_its_line_feed_is_reported_and_not_counted_as_an_upd
     tail_at = loss.stat().st_size
     with open(loss, "a") as f:
         f.write("1797607856000 0.5")  # a writer that died mid-line
-    old = time.time() - 60
-    os.utime(loss, (old, old))
+    settle(store)
     for _ in range(2):
         result = sync(store, "--to", mlflow_server)
         assert result.returncode == 1, result.stderr

@@ -4,7 +4,7 @@ warning and a later round syncs everything; only a signal stops the watch;
 a refusal no retry mends ends it at once; a run that grows faster than it
 is sent leaves the others their turn."""
 
-import argparse
+import os
 import shutil
 import threading
 import time
@@ -13,11 +13,12 @@ from pathlib import Path
 import pytest
 
 from kivrel_cpp import LocalLogger
-from kivrel_sync.cli import Command
+from kivrel_sync import engine
+from kivrel_sync.cli import exit_code
 from kivrel_sync.errors import TargetRefused, TargetUnavailable
-from kivrel_sync.target_uri import parse_target_uri
+from kivrel_sync.redaction import Scrubber
+from kivrel_sync.report import Reporter
 from kivrel_sync.targets.opening import open_target
-from kivrel_sync.watch import sync_command
 from mlflow import MlflowClient
 
 from sync_helpers import assert_target_holds_exactly, log_runs
@@ -52,17 +53,22 @@ class Flaky:
 
 
 def watch(store: Path, database: Path, opener, seconds: float = 0.05):
-    """A watch in a thread: (thread, command, result holder)."""
-    command = Command()
-    command.watching = True
-    args = argparse.Namespace(store=str(store), watch=seconds, timeout=5.0, jobs=2, dry_run=False,
-                              artifacts=True, dead_after=600.0)
-    result: list[int] = []
-    uri = parse_target_uri(f"sqlite:///{database}")
-    thread = threading.Thread(target=lambda: result.append(sync_command(command, args, uri, "test:store", False,
-                                                                        opener)), daemon=True)
+    """A watch in a thread, as the engine's caller runs it: (thread, stop, result)."""
+    stop, result = threading.Event(), engine.SyncResult()
+    options = engine.SyncOptions(jobs=2, timeout=5.0, sent_from="test:store")
+    thread = threading.Thread(target=engine.watch, daemon=True,
+                              args=(str(store), f"sqlite:///{database}", seconds, options, stop,
+                                    Reporter(Scrubber.from_environment())),
+                              kwargs={"result": result, "opener": opener})
     thread.start()
-    return thread, command, result
+    return thread, stop, result
+
+
+def ended(thread: threading.Thread, result: engine.SyncResult, signum: int = 15) -> int:
+    """The exit code of the command whose watch this was, once it ended."""
+    thread.join(600)
+    assert not thread.is_alive(), "the watch did not end"
+    return exit_code(result, watching=True, signum=signum)
 
 
 def wait_for(condition, thread: threading.Thread, seconds: float = 600) -> None:
@@ -86,7 +92,7 @@ def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, sqlite_template: Pa
         flaky.append(Flaky(open_target(*args), down_from, 6) if not flaky else open_target(*args))
         return flaky[-1]
 
-    thread, command, result = watch(store, database, opener)
+    thread, stop, result = watch(store, database, opener)
     client = MlflowClient(tracking_uri=f"sqlite:///{database}")
 
     def holds_everything():
@@ -98,9 +104,8 @@ def test_an_outage_at_any_call_is_ridden_out(tmp_path: Path, sqlite_template: Pa
 
     wait_for(holds_everything, thread)
     assert thread.is_alive()  # a failed round is no stop
-    command.stop.set()  # as SIGTERM sets it
-    thread.join(30)
-    assert result == [0]
+    stop.set()  # as SIGTERM sets it
+    assert ended(thread, result) == 0
     err = capsys.readouterr().err
     if flaky[0].count >= down_from:
         assert err.count("the target went away (a chosen call); trying again in 1 s") == 1, err
@@ -111,16 +116,14 @@ def test_an_outage_that_lasts_until_the_stop_is_no_success(tmp_path: Path, sqlit
     shutil.copy(sqlite_template, database)
     log_runs(store, "watched", runs=2, samples=10)
     opened = []
-    thread, command, result = watch(store, database, lambda *a: opened.append(Flaky(open_target(*a), 1, 10**6))
-                                    or opened[-1])
+    thread, stop, result = watch(store, database, lambda *a: opened.append(Flaky(open_target(*a), 1, 10**6))
+                                 or opened[-1])
     wait_for(lambda: len(opened) >= 3, thread)  # three rounds met the outage
-    command.signal = 15
-    command.stop.set()
-    thread.join(30)
-    assert result == [143]
+    stop.set()
+    assert ended(thread, result, signum=15) == 143
 
 
-def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, sqlite_template: Path, capsys: pytest.CaptureFixture):
+def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, sqlite_template: Path):
     store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
     shutil.copy(sqlite_template, database)
     log_runs(store, "watched", runs=1, samples=10)
@@ -128,10 +131,9 @@ def test_a_refusal_ends_a_watch_at_once(tmp_path: Path, sqlite_template: Path, c
     def refused(*args):
         raise TargetRefused("the target refused the login")
 
-    thread, command, result = watch(store, database, refused)
-    thread.join(30)
-    assert result == [2]
-    assert "error: the target refused the login" in capsys.readouterr().err
+    thread, stop, result = watch(store, database, refused)
+    assert ended(thread, result) == 2
+    assert isinstance(result.error, TargetRefused) and str(result.error) == "the target refused the login"
 
 
 def test_a_round_that_sends_nothing_says_nothing(tmp_path: Path, sqlite_template: Path, capsys: pytest.CaptureFixture):
@@ -142,14 +144,13 @@ def test_a_round_that_sends_nothing_says_nothing(tmp_path: Path, sqlite_template
     (store / "not-a-folder").mkdir()
     bad = Path(next(p for p in store.glob("*/*/params")))
     (bad / "..0").write_text("refused by MLflow's validator")
-    thread, command, result = watch(store, database, open_target)
-    wait_for(lambda: command.rounds_done >= 20, thread)  # rounds that find nothing new
-    command.stop.set()
-    thread.join(30)
+    thread, stop, result = watch(store, database, open_target)
+    wait_for(lambda: result.rounds_done >= 20, thread)  # rounds that find nothing new
+    stop.set()
+    assert ended(thread, result) == 1
     out, err = capsys.readouterr()
     assert out.count("kivrel-sync: ") == 1  # the first round's summary, then nothing
     assert err.count("warning:") == 1 and "params/..0" in err, err  # the standing problem, told once
-    assert result == [1]
 
 
 class GrowsWhileSent:
@@ -188,7 +189,7 @@ def test_a_run_that_grows_faster_than_it_is_sent_leaves_the_others_their_turn(tm
     bursts = 40
     grows = []
     # A write into SQLite carries 20,000 samples; each burst adds 25,000.
-    thread, command, result = watch(store, database, lambda *a: grows.append(
+    thread, stop, result = watch(store, database, lambda *a: grows.append(
         GrowsWhileSent(open_target(*a), busy, store, burst=25_000, bursts=bursts)) or grows[-1])
     client = MlflowClient(tracking_uri=f"sqlite:///{database}")
 
@@ -201,6 +202,59 @@ def test_a_run_that_grows_faster_than_it_is_sent_leaves_the_others_their_turn(tm
     # A round sends what the files held when it began: the quiet run came
     # while the busy one still grew, not once its writer had stopped.
     assert grows[0].bursts_left > 0
-    command.stop.set()
-    thread.join(600)
-    assert result == [0]
+    stop.set()
+    assert ended(thread, result) == 0
+
+
+@pytest.mark.parametrize("ending, watching, code", [
+    (dict(rounds_done=1, last_round_done=True), False, 0),
+    (dict(rounds_done=1, last_round_done=True, problems_told=2), False, 1),
+    (dict(error=TargetUnavailable("gone")), False, 2),
+    (dict(error=TargetRefused("no"), rounds_done=5, last_round_done=True), True, 2),
+    (dict(stopped=True), False, 143),  # a one-shot sync stopped before its end
+    (dict(stopped=True, rounds_done=1), False, 143),
+    (dict(stopped=True, rounds_done=3, last_round_done=True), True, 0),  # a watch stopped between rounds
+    (dict(stopped=True, rounds_done=3, last_round_done=True, problems_told=1), True, 1),
+    (dict(stopped=True, rounds_done=3, last_round_done=False), True, 143),  # its last round met an outage
+    (dict(stopped=True), True, 143),  # a watch that never reached its target
+])
+def test_the_exit_code_says_how_the_command_ended(ending: dict, watching: bool, code: int):
+    assert exit_code(engine.SyncResult(**ending), watching, signum=15) == code
+
+
+@pytest.mark.parametrize("how", ["one sync after another", "rounds of a watch"])
+def test_a_tag_rewritten_within_the_clocks_tick_is_sent_again(tmp_path: Path, sqlite_template: Path, how: str):
+    """File systems that keep times to the second (ext3, Lustre, ext4 with
+    128-byte inodes, some NFS servers) give a tag set twice within a second
+    the same size, time and even inode: a scan taken in that second proves
+    nothing about what follows in it."""
+    store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
+    shutil.copy(sqlite_template, database)
+    logger = LocalLogger(str(store), "coarse", "run", "s")
+    logger.add_tag("phase", "warm")
+    (tag,) = store.glob("*/*/tags/phase")
+    second = time.time_ns() // 10**9 * 10**9  # the time such a file system keeps
+
+    def rewrite() -> None:  # in place, within that second: same size, same time, same inode
+        with open(tag, "r+b") as file:
+            file.write(b"cool")
+        os.utime(tag, ns=(second, second))
+
+    os.utime(tag, ns=(second, second))
+    client = MlflowClient(tracking_uri=f"sqlite:///{database}")
+    phase = lambda: client.search_runs([client.get_experiment_by_name("coarse").experiment_id])[0].data.tags[  # noqa
+        "phase"]
+    if how == "one sync after another":
+        options = engine.SyncOptions(jobs=1, sent_from="test:store")
+        assert engine.sync(str(store), f"sqlite:///{database}", options).error is None
+        assert phase() == "warm"
+        rewrite()
+        assert engine.sync(str(store), f"sqlite:///{database}", options).error is None
+        assert phase() == "cool"
+    else:
+        thread, stop, result = watch(store, database, open_target)
+        wait_for(lambda: result.rounds_done >= 1, thread)
+        rewrite()
+        wait_for(lambda: phase() == "cool", thread)
+        stop.set()
+        assert ended(thread, result) == 0

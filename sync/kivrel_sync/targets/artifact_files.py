@@ -42,7 +42,7 @@ def copy_into(artifact_uri: str, relative: str, local_path: str) -> str:
     if root is None:
         raise ArtifactsNotServed(f"the target keeps artifacts at {artifact_uri.split('/')[0]}//..., which this sync "
                                  "can't write into a database's runs: sync through the team's tracking server "
-                                 "(--to http://<server>), which serves them")
+                                 "(its http:// URI), which serves them")
     destination = os.path.join(root, relative)
     os.makedirs(os.path.dirname(destination), exist_ok=True)
     # The temporary name goes beside the run's artifacts/, where MLflow lists nothing.

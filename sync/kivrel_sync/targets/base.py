@@ -36,6 +36,28 @@ class Limits:
     entities: int  # samples, params and tags together
 
 
+@dataclass(frozen=True)
+class Traits:
+    """What a target is like, in one value: what a write may carry, what the
+    engine may ask of it, and what its writes cost (which a dry run counts)."""
+
+    limits: Limits
+    keeps_empty_run_names: bool  # a database can hold a run without a name; a server's API can't
+    # Runs in flight per job: a database's writes wait for its one writer,
+    # which commits all that wait at once, so more of them make fewer commits.
+    runs_per_job: int
+    has_summaries: bool  # whether synced_runs(summary=True) reads less than all
+    runs_per_request: int | None  # runs create_runs makes in one request (None: any number)
+    finishes_apart: bool  # a run's status and end time take a request of their own
+
+    def requests_to_create(self, runs: int) -> int:
+        return 1 if self.runs_per_request is None else -(-runs // self.runs_per_request)
+
+    def requests_to_write(self, has_data: bool, finishes: bool) -> int:
+        requests = int(has_data)
+        return requests + int(finishes and (self.finishes_apart or not has_data))
+
+
 @dataclass
 class TargetExperiment:
     experiment_id: str
@@ -62,12 +84,7 @@ class TargetRun:
 
 class Target(Protocol):
     shown: str  # how the target is named in messages
-    limits: Limits
-    keeps_empty_run_names: bool  # a database can hold a run without a name; a server's API can't
-    # Runs in flight per job: a database's writes wait for its one writer,
-    # which commits all that wait at once, so more of them make fewer commits.
-    runs_per_job: int
-    has_summaries: bool  # whether synced_runs(summary=True) reads less than all
+    traits: Traits
 
     def experiments(self) -> list[TargetExperiment]:
         """Every experiment, deleted ones too, with its tags."""
@@ -87,12 +104,11 @@ class Target(Protocol):
         time of the runs asked for, which a target may search by where that
         costs less."""
 
-    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
-                   user: str) -> TargetRun: ...
-
     def create_runs(self, experiment_id: str, new: list["NewRun"]) -> tuple[list[TargetRun], int]:
-        """Several at once, in as few requests as the target allows; the runs
-        and how many requests it took."""
+        """The runs, made in as few requests as the target allows; the runs
+        and how many requests it took. The source id goes in with each run
+        itself: a run that exists in the target is always found again,
+        whenever a sync is cut short."""
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),

@@ -2,22 +2,22 @@
 exists already) and writes nothing. Every write is only counted, so a dry
 run's figures are those the same plan would send."""
 
+import dataclasses
 import itertools
 from collections.abc import Sequence
 
-from kivrel_sync.targets.base import Limits, NewRun, Sample, Target, TargetExperiment, TargetRun
+from kivrel_sync.progress import SOURCE_RUN_TAG
+from kivrel_sync.targets.base import NewRun, Sample, Target, TargetExperiment, TargetRun, Traits
 
 
 class CountingTarget:
-    def __init__(self, reader: Target | None, shown: str, limits: Limits, keeps_empty_run_names: bool,
-                 finishes_apart: bool):
+    def __init__(self, reader: Target | None, shown: str, traits: Traits):
+        """`traits`: the real target's, whose costs are counted."""
         self._reader = reader  # None: the target doesn't exist yet (a new SQLite file)
         self.shown = shown
-        self.limits = limits
-        self.keeps_empty_run_names = keeps_empty_run_names
-        self.runs_per_job = 1
-        self.has_summaries = False
-        self._finishes_apart = finishes_apart  # a server sets a run's status with a request of its own
+        self._costs = traits
+        # Its reads are the reader's in full, and nothing waits for a writer.
+        self.traits = dataclasses.replace(traits, runs_per_job=1, has_summaries=False)
         self._ids = itertools.count(1)
         self._made_runs: dict[str, list[TargetRun]] = {}
 
@@ -38,30 +38,21 @@ class CountingTarget:
             return made
         return self._reader.synced_runs(experiment_id, source_run_ids, summary) + made
 
-    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
-                   user: str) -> TargetRun:
-        from kivrel_sync.progress import SOURCE_RUN_TAG
-
-        # What a real target's new run holds: its name and user as tags.
-        tags = {SOURCE_RUN_TAG: source_run_id, **({"mlflow.user": user} if user else {})}
-        if name or self.keeps_empty_run_names:
-            tags["mlflow.runName"] = name
-        run = TargetRun(f"(new run {next(self._ids)})", "active", "RUNNING", start_time, None, {}, tags)
-        self._made_runs.setdefault(experiment_id, []).append(run)
-        return run
-
     def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
-        runs = [self.create_run(experiment_id, r.source_run_id, r.name, r.start_time, r.user) for r in new]
-        return runs, (len(new) if self._finishes_apart else 1)  # a server makes a run per request
+        made = []
+        for run in new:
+            # What a real target's new run holds: its name and user as tags.
+            tags = {SOURCE_RUN_TAG: run.source_run_id, **({"mlflow.user": run.user} if run.user else {})}
+            if run.name or self.traits.keeps_empty_run_names:
+                tags["mlflow.runName"] = run.name
+            made.append(TargetRun(f"(new run {next(self._ids)})", "active", "RUNNING", run.start_time, None, {}, tags))
+        self._made_runs.setdefault(experiment_id, []).extend(made)
+        return made, self._costs.requests_to_create(len(new))
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
               finish: tuple[str, int | None] | None = None) -> int:
-        # As many requests as the real target would take.
-        requests = 1 if params or tags or samples else 0
-        if finish is not None and (self._finishes_apart or requests == 0):
-            requests += 1
-        return requests
+        return self._costs.requests_to_write(bool(params or tags or samples), finish is not None)
 
     def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
         return ""  # counted by the caller: nothing is sent

@@ -12,6 +12,7 @@ experiments (their artifact location is its rule). The schema is checked
 first (targets.schema): a database at another revision is refused before
 anything is written."""
 
+import contextlib
 import threading
 import time
 import uuid
@@ -25,16 +26,12 @@ from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
 from kivrel_sync.targets.artifact_files import copy_into
-from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
-from kivrel_sync.targets.retry import ATTEMPTS, first_line, worth_another_attempt
+from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
+from kivrel_sync.targets.retry import ATTEMPTS, another_attempt, first_line
+from kivrel_sync.targets.sql_errors import lost_race, refused_login
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
 from kivrel_sync.targets.sql_tables import reflect
 from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SqlWriter
-
-# A login or database the server refuses: no retry mends it.
-REFUSALS = ("password authentication failed", "authentication failed", "does not exist", "Access denied",
-            "no pg_hba.conf entry", "role \"", "Unknown database")
-
 
 def driver_of(uri: TargetUri) -> str | None:
     """The driver SQLAlchemy is to use, named, since which one it picks for
@@ -55,8 +52,8 @@ def driver_of(uri: TargetUri) -> str | None:
         if importlib.util.find_spec("pymysql"):
             return "pymysql"
         raise BadUri("mysql:// needs a MySQL driver: pip install mysqlclient (or PyMySQL)")
-    raise BadUri(f"{uri.scheme}:// can't be written into directly: sync through a tracking server on it "
-                 "(--to http://...)")
+    raise BadUri(f"{uri.scheme}:// can't be written into directly: sync through a tracking server on it",
+                 hint="server")
 
 
 def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
@@ -72,10 +69,8 @@ def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
 
 
 class DatabaseTarget:
-    limits = Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000)
-    runs_per_job = 8
-    has_summaries = True  # synced_runs(summary=True) reads less
-    keeps_empty_run_names = True
+    traits = Traits(Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000), keeps_empty_run_names=True,
+                    runs_per_job=8, has_summaries=True, runs_per_request=None, finishes_apart=False)
 
     def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
         self.shown = uri.shown
@@ -121,7 +116,7 @@ class DatabaseTarget:
         try:
             self.tables = reflect(self.engine)
         except sqlalchemy.exc.DBAPIError as error:
-            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
+            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from error
         self._writer = SqlWriter(self.dialect, self.tables)
         # Writers at once: SQLite takes one (its own rule; the sync's other
         # writes take the same turn), a database server one per job. The
@@ -140,9 +135,9 @@ class DatabaseTarget:
                 pass
         except Exception as error:  # the driver's own errors, whatever they are
             message = first_line(getattr(error, "orig", None) or error)
-            if any(refusal in message for refusal in REFUSALS):
-                raise TargetRefused(f"{self.shown} refused the connection: {message}") from None
-            raise TargetUnavailable(f"can't connect to {self.shown}: {message}") from None
+            if refused_login(error):
+                raise TargetRefused(f"{self.shown} refused the connection: {message}") from error
+            raise TargetUnavailable(f"can't connect to {self.shown}: {message}") from error
 
     def _open_store(self) -> None:
         self.store  # noqa: B018
@@ -157,7 +152,7 @@ class DatabaseTarget:
                 try:
                     self._store = SqlAlchemyStore(self._store_url, self._artifact_root)
                 except Exception as error:
-                    raise TargetUnavailable(f"can't use {self.shown}: {first_line(error)}") from None
+                    raise TargetUnavailable(f"can't use {self.shown}: {first_line(error)}") from error
             return self._store
 
     def _transaction(self, what: str, work):
@@ -178,11 +173,11 @@ class DatabaseTarget:
                 raise
             except sqlalchemy.exc.DBAPIError as error:
                 if error.connection_invalidated:
-                    raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from None
-                if worth_another_attempt(error, attempt):
+                    raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from error
+                if lost_race(error) and another_attempt(attempt):
                     continue
                 self._still_answers()
-                raise ItemRefused(f"the target refused {what}: {first_line(error.orig or error)}") from None
+                raise ItemRefused(f"the target refused {what}: {first_line(error.orig or error)}") from error
         raise AssertionError("unreachable")
 
     def _read(self, work):
@@ -190,14 +185,14 @@ class DatabaseTarget:
             with self.engine.connect() as connection:
                 return work(connection)
         except sqlalchemy.exc.DBAPIError as error:
-            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from None
+            raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from error
 
     def _still_answers(self) -> None:
         try:
             with self.engine.connect() as connection:
                 connection.execute(sqlalchemy.text("SELECT 1"))
         except sqlalchemy.exc.DBAPIError as error:
-            raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from None
+            raise TargetUnavailable(f"{self.shown} went away: {first_line(error.orig or error)}") from error
 
     # --- experiments --------------------------------------------------------
 
@@ -210,21 +205,20 @@ class DatabaseTarget:
 
         for attempt in range(ATTEMPTS):
             try:
-                lock = self._write_lock or threading.Lock()
-                with lock:
+                with self._write_lock or contextlib.nullcontext():
                     return self.store.create_experiment(name, tags=[ExperimentTag(k, v) for k, v in tags.items()]), \
                         True
             except MlflowException as error:
                 if error.error_code == "RESOURCE_ALREADY_EXISTS":
                     break
-                if worth_another_attempt(error, attempt):
+                if lost_race(error) and another_attempt(attempt):
                     continue
-                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
+                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from error
             except Exception as error:  # a driver's error through MLflow's store
-                if worth_another_attempt(error, attempt):
+                if lost_race(error) and another_attempt(attempt):
                     continue
                 self._still_answers()
-                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from None
+                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from error
         for experiment in self.experiments():
             if experiment.name == name:
                 return experiment.experiment_id, False
@@ -241,10 +235,6 @@ class DatabaseTarget:
                     summary: bool = False, started_within: tuple[int, int] | None = None) -> list[TargetRun]:
         return self._read(lambda connection: read_synced_runs(connection, self.tables, experiment_id, source_run_ids,
                                                                summary))
-
-    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
-                   user: str) -> TargetRun:
-        return self.create_runs(experiment_id, [NewRun(source_run_id, name, start_time, user)])[0][0]
 
     def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
         """The runs in one transaction, as MLflow's store makes them (its

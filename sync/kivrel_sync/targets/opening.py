@@ -32,8 +32,7 @@ def open_target(uri: TargetUri, timeout: float, jobs: int, dry_run: bool, store:
         if dry_run:
             from kivrel_sync.targets.counting import CountingTarget
 
-            return CountingTarget(target, target.shown, target.limits, target.keeps_empty_run_names,
-                                  finishes_apart=True)
+            return CountingTarget(target, target.shown, target.traits)
         return target
 
     from kivrel_sync.targets.database import DatabaseTarget
@@ -49,8 +48,7 @@ def open_target(uri: TargetUri, timeout: float, jobs: int, dry_run: bool, store:
             if reader.schema != "current":  # an empty database: nothing in it to read
                 reader.close()
                 reader = None
-        return CountingTarget(reader, uri.shown, DatabaseTarget.limits, DatabaseTarget.keeps_empty_run_names,
-                              finishes_apart=False)
+        return CountingTarget(reader, uri.shown, DatabaseTarget.traits)
     if path is not None and not os.path.exists(path):
         from kivrel_sync.targets.database import driver_of
         from kivrel_sync.targets.sqlite_file import create_database

@@ -9,18 +9,15 @@ sample MLflow keeps once, a run made twice settled as if another sync had
 made it), so trying again a moment later is safe."""
 
 import random
-import re
 import time
 
-PASSING = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constraint failed|Duplicate entry"
-                     r"|deadlock detected|Deadlock found|could not serialize access|database is locked"
-                     r"|Connection aborted|RemoteDisconnected|Connection reset by peer")
 ATTEMPTS = 5
 
 
-def worth_another_attempt(error: BaseException, attempt: int) -> bool:
-    """Whether `error` is worth another attempt; waits before it if so."""
-    if attempt + 1 >= ATTEMPTS or not PASSING.search(str(error)):
+def another_attempt(attempt: int) -> bool:
+    """Whether attempt `attempt` (from 0) of a write that lost a race may be
+    followed by another; waits a moment before it if so."""
+    if attempt + 1 >= ATTEMPTS:
         return False
     time.sleep(random.uniform(0.05, 0.1) * 2**attempt)
     return True

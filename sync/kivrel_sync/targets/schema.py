@@ -70,7 +70,7 @@ def _initial_tables() -> set[str]:
     return set(InitialBase.metadata.tables)
 
 
-def state_of(tables: list[str], revision: str | None, shown: str, server_hint: str) -> str:
+def state_of(tables: list[str], revision: str | None, shown: str) -> str:
     """EMPTY or CURRENT; raises TargetRefused for any other schema."""
     mlflows = [t for t in tables if not t.startswith("alembic_")]
     if not mlflows:
@@ -90,8 +90,8 @@ def state_of(tables: list[str], revision: str | None, shown: str, server_hint: s
     raise TargetRefused(
         f"{shown} holds {age} MLflow's schema, revision {revision}, and this kivrel-sync writes revision {latest} "
         f"(MLflow {_mlflow_version()}): nothing was written. Either sync through the team's tracking server "
-        f"({server_hint}: any MLflow version that speaks the REST API), or upgrade the database on purpose with "
-        "`mlflow db upgrade <database URI>` (the team's servers must then be upgraded with it)")
+        "(any MLflow version that speaks the REST API), or upgrade the database on purpose with "
+        "`mlflow db upgrade <database URI>` (the team's servers must then be upgraded with it)", hint="server")
 
 
 def sqlite_state(path: str, shown: str) -> str:
@@ -105,7 +105,7 @@ def sqlite_state(path: str, shown: str) -> str:
     try:
         connection = sqlite3.connect(f"file:{path}?mode={mode}", uri=True, timeout=30)
     except sqlite3.Error as error:
-        raise TargetRefused(f"can't open {shown}: {first_line(error)}") from None
+        raise TargetRefused(f"can't open {shown}: {first_line(error)}") from error
     try:
         tables = [row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
         revision = None
@@ -113,10 +113,10 @@ def sqlite_state(path: str, shown: str) -> str:
             row = connection.execute("SELECT version_num FROM alembic_version").fetchone()
             revision = row[0] if row else None
     except sqlite3.DatabaseError as error:
-        raise TargetRefused(f"{shown} is not a SQLite database MLflow can use: {first_line(error)}") from None
+        raise TargetRefused(f"{shown} is not a SQLite database MLflow can use: {first_line(error)}") from error
     finally:
         connection.close()
-    return state_of(tables, revision, shown, "--to http://<server>")
+    return state_of(tables, revision, shown)
 
 
 def server_state(engine: sqlalchemy.Engine, shown: str) -> str:
@@ -128,8 +128,8 @@ def server_state(engine: sqlalchemy.Engine, shown: str) -> str:
             if "alembic_version" in tables:
                 revision = connection.execute(sqlalchemy.text("SELECT version_num FROM alembic_version")).scalar()
     except sqlalchemy.exc.OperationalError as error:
-        raise TargetUnavailable(f"can't connect to {shown}: {first_line(error.orig or error)}") from None
-    return state_of(tables, revision, shown, "--to http://<server>")
+        raise TargetUnavailable(f"can't connect to {shown}: {first_line(error.orig or error)}") from error
+    return state_of(tables, revision, shown)
 
 
 def make_schema_once(engine: sqlalchemy.Engine, shown: str, make) -> None:

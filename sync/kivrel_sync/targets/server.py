@@ -24,16 +24,24 @@ from collections.abc import Sequence
 from urllib.parse import quote
 
 import requests
+from urllib3.exceptions import ProtocolError
 
 from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets.artifact_files import HashingReader, copy_into, local_root, proxy_path, sha256_of, url_of
-from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun
-from kivrel_sync.targets.retry import PASSING
+from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 
 API = "/api/2.0/mlflow/"
 PAGE = 1000
+# A server answers a write that lost a race on its database (another sync's
+# write of the same row) with BAD_REQUEST or an internal error whose only
+# sign is the database's words: a moment later the same write goes through.
+LOST_RACE_WORDS = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constraint failed|Duplicate entry"
+                             r"|deadlock detected|Deadlock found|could not serialize access|database is locked")
+# MLflow refuses a write into a deleted run with INVALID_PARAMETER_VALUE,
+# like any bad value: these words alone tell it.
+NOT_ACTIVE_WORDS = "must be in the 'active' state"
 # Temporary refusals and dropped answers: tried again after 0.5, 1 and 2 s.
 QUICK_TRIES = 4
 TEMPORARY = {429, 502, 503, 504}
@@ -79,10 +87,10 @@ def _run_of(data: dict) -> TargetRun:
 
 
 class ServerTarget:
-    limits = Limits(samples=1000, params=100, tags=100, entities=1000)  # MLflow's log-batch limits
-    runs_per_job = 1
-    has_summaries = False  # synced_runs(summary=True) reads less
-    keeps_empty_run_names = False  # its API names a run without a name at random
+    # MLflow's log-batch limits; its API names a run without a name at random;
+    # runs/create makes one run, and runs/update sets the status after the batch.
+    traits = Traits(Limits(samples=1000, params=100, tags=100, entities=1000), keeps_empty_run_names=False,
+                    runs_per_job=1, has_summaries=False, runs_per_request=1, finishes_apart=True)
 
     def __init__(self, uri: TargetUri, timeout: float):
         self.shown = uri.shown
@@ -137,22 +145,25 @@ class ServerTarget:
                 response = self._session.request(method, url, data=data, headers=headers,
                                                  auth=self._auth, timeout=(self.timeout, self.timeout),
                                                  verify=self._verify, cert=self._cert)
-            except requests.Timeout:
-                raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s "
-                                        "(--timeout sets how long to wait)") from None
+            except requests.Timeout as error:
+                raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s",
+                                        hint="timeout") from error
             except requests.ConnectionError as error:
-                if not last and PASSING.search(str(error)):
+                # The connection dropped after the request went out (the
+                # server closed a pooled connection, or reset it): the
+                # answer is lost, and the write is sent again.
+                if not last and error.args and isinstance(error.args[0], ProtocolError):
                     time.sleep(0.5 * 2**attempt)  # an answer that was lost: the write is sent again
                     continue
-                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from None
+                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
             except requests.RequestException as error:
-                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from None
+                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
             if response.status_code == 200:
                 try:
                     return response.json() if response.content else {}
-                except ValueError:
+                except ValueError as error:
                     raise TargetRefused(f"{self.shown} is not an MLflow tracking server: {endpoint} answered "
-                                        "with no JSON") from None
+                                        "with no JSON") from error
             code, full = self._error_of(response)
             message = full.splitlines()[0][:300] if full else ""
             if response.status_code in TEMPORARY or code == "TEMPORARILY_UNAVAILABLE":
@@ -165,16 +176,16 @@ class ServerTarget:
             if response.status_code in (404, 405) and code in (None, "ENDPOINT_NOT_FOUND"):
                 raise TargetRefused(f"{self.shown} has no {API}{endpoint} endpoint (HTTP {response.status_code}): "
                                     "kivrel-sync needs an MLflow tracking server 2.0 or later")
-            if "must be in the 'active' state" in full:
+            if NOT_ACTIVE_WORDS in full:
                 raise RunNotActive(message)
-            if not last and PASSING.search(full):
+            if not last and LOST_RACE_WORDS.search(full):
                 time.sleep(0.1 * 2**attempt)  # lost a race with another sync's write of the same row
                 continue
             if read:
                 raise TargetRefused(f"{self.shown} refused {what}: {code or response.status_code}: {message}")
             if response.status_code >= 500:
                 self._still_answers()
-            raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}")
+            raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}", code=code)
         raise AssertionError("unreachable")
 
     @staticmethod
@@ -211,7 +222,7 @@ class ServerTarget:
                               {"name": name, "tags": _pairs(list(tags.items()))})
             return made["experiment_id"], True
         except ItemRefused as refusal:
-            if "RESOURCE_ALREADY_EXISTS" not in str(refusal):
+            if refusal.code != "RESOURCE_ALREADY_EXISTS":
                 raise
         # Made by another sync a moment ago, or by an attempt whose answer was lost.
         for experiment in self.experiments():
@@ -261,18 +272,15 @@ class ServerTarget:
             if not token:
                 return found
 
-    def create_run(self, experiment_id: str, source_run_id: str, name: str, start_time: int | None,
-                   user: str) -> TargetRun:
-        # The source id goes in with the run itself: a run that exists in the
-        # target is always found again, whenever a sync is cut short.
-        tags = {SOURCE_RUN_TAG: source_run_id, **({"mlflow.user": user} if user else {})}
-        body = {"experiment_id": experiment_id, "tags": _pairs(list(tags.items())),
-                **({"start_time": start_time} if start_time is not None else {}),
-                **({"run_name": name} if name else {}), **({"user_id": user} if user else {})}
-        return _run_of(self._call("POST", "runs/create", f"the run {source_run_id}", body)["run"])
-
     def create_runs(self, experiment_id: str, new: list[NewRun]) -> tuple[list[TargetRun], int]:
-        return [self.create_run(experiment_id, r.source_run_id, r.name, r.start_time, r.user) for r in new], len(new)
+        made = []
+        for run in new:
+            tags = {SOURCE_RUN_TAG: run.source_run_id, **({"mlflow.user": run.user} if run.user else {})}
+            body = {"experiment_id": experiment_id, "tags": _pairs(list(tags.items())),
+                    **({"start_time": run.start_time} if run.start_time is not None else {}),
+                    **({"run_name": run.name} if run.name else {}), **({"user_id": run.user} if run.user else {})}
+            made.append(_run_of(self._call("POST", "runs/create", f"the run {run.source_run_id}", body)["run"]))
+        return made, len(new)
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
@@ -370,8 +378,8 @@ class ServerTarget:
                                              auth=self._auth, timeout=(self.timeout, self.timeout),
                                              verify=self._verify, cert=self._cert)
         except requests.Timeout as error:
-            raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s "
-                                    "(--timeout sets how long to wait)") from error
+            raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s",
+                                    hint="timeout") from error
         except requests.RequestException as error:
             raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
         if response.status_code < 300:

@@ -28,15 +28,15 @@ def create_database(path: str, shown: str, artifact_root: str) -> None:
             store = SqlAlchemyStore(f"sqlite:///{temporary}", artifact_root)  # makes the schema
             store.engine.dispose()
         except OSError as error:
-            raise TargetRefused(f"can't make {shown}: {error.strerror}: {error.filename}") from None
+            raise TargetRefused(f"can't make {shown}: {error.strerror}: {error.filename}") from error
         except Exception as error:  # SQLAlchemy's and MLflow's own, whatever they are
-            raise TargetRefused(f"can't make {shown}: {first_line(error)}") from None
+            raise TargetRefused(f"can't make {shown}: {first_line(error)}") from error
         try:
             os.link(temporary, path)
         except FileExistsError:
             pass  # another sync's database is in place: that one is used
         except OSError as error:
-            raise TargetRefused(f"can't make {shown}: {error.strerror}: {path}") from None
+            raise TargetRefused(f"can't make {shown}: {error.strerror}: {path}") from error
     finally:
         for leftover in (temporary, temporary + "-journal"):
             try:
