@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 
 import yaml
 
-from kivrel_sync._scan import scan_run_folders
+from kivrel_sync._scan import is_temporary_name, scan_run_folders
 from kivrel_sync.errors import StoreError
 from kivrel_sync.problems import Problem
 
@@ -43,13 +43,6 @@ RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
 # MLflow's numeric run statuses in a file store's meta.yaml.
 RUN_STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
 RUN_FOLDERS = ("params", "tags", "metrics")
-
-
-def is_temporary(name: str) -> bool:
-    """What kivrel_cpp leaves when a process dies while it writes a file:
-    never a param, tag or metric (it puts them beside meta.yaml; older
-    versions put a metric's into metrics/)."""
-    return name.startswith(".kivrel-") and name.endswith(".tmp")
 
 
 @dataclass(frozen=True)
@@ -233,22 +226,20 @@ def _reason(error: OSError) -> str:
     return f"can't be read: {error.strerror or error}"
 
 
-def _walk(folder: str, problems: list[Problem], stamps: list) -> list[tuple[str, str, os.DirEntry]]:
+def _walk(folder: str, problems: list[Problem]) -> list[tuple[str, str, os.DirEntry]]:
     """(path, key, entry) of every file below `folder`, nested keys as "a/b",
     kivrel_cpp's temporary files left out. A folder that isn't there holds
     nothing; one that can't be listed, or a file in a folder's place, is a
-    problem. Each folder's modification time goes to `stamps`."""
+    problem."""
     found = []
     pending = [(folder, "")]
     while pending:
         directory, prefix = pending.pop()
         try:
-            stamps.append((directory, os.stat(directory).st_mtime_ns))
             with os.scandir(directory) as entries:
                 listed = sorted(entries, key=lambda e: e.name)
         except FileNotFoundError:
             if directory == folder:
-                stamps.append((directory, None))
                 continue
             problems.append(Problem(directory, "can't be read: it vanished while it was read"))
             continue
@@ -259,7 +250,7 @@ def _walk(folder: str, problems: list[Problem], stamps: list) -> list[tuple[str,
             problems.append(Problem(directory, _reason(error)))
             continue
         for entry in listed:
-            if is_temporary(entry.name):
+            if is_temporary_name(entry.name):
                 continue
             try:
                 is_dir = entry.is_dir()
@@ -273,14 +264,11 @@ def _walk(folder: str, problems: list[Problem], stamps: list) -> list[tuple[str,
     return found
 
 
-def _value_files(folder: str, kind: str, problems: list[Problem], stamps: list) -> dict[str, str]:
+def _value_files(folder: str, kind: str, problems: list[Problem]) -> dict[str, str]:
     values: dict[str, str] = {}
-    for path, key, entry in _walk(folder, problems, stamps):
+    for path, key, entry in _walk(folder, problems):
         try:
-            data, status = read_file(path)
-            # A file written in place (MLflow's own writer truncates and
-            # writes) changes its folder's time only by its own.
-            stamps.append((path, status.st_size, status.st_mtime_ns))
+            data, _ = read_file(path)
             key = text_of(key, f"{kind} name")
             values[key] = data.decode("utf-8")
         except UnicodeDecodeError:
@@ -292,11 +280,11 @@ def _value_files(folder: str, kind: str, problems: list[Problem], stamps: list) 
     return values
 
 
-def _regular_files(folder: str, what: str, make, problems: list[Problem], stamps: list) -> dict:
+def _regular_files(folder: str, what: str, make, problems: list[Problem]) -> dict:
     """The regular files below `folder` by their path below it (`what` names
     them in a problem), each made into make(path, size, mtime_ns)."""
     found: dict = {}
-    for path, name, entry in _walk(folder, problems, stamps):
+    for path, name, entry in _walk(folder, problems):
         try:
             name = text_of(name, what)
             status = entry.stat()
@@ -388,7 +376,7 @@ def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
         fingerprint = scan_run(path)
     meta_path = os.path.join(path, "meta.yaml")
     try:
-        meta_stat = os.stat(meta_path)
+        os.stat(meta_path)
     except FileNotFoundError:
         return None
     except OSError as error:
@@ -412,14 +400,11 @@ def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
         )
     except (ValueError, TypeError, KeyError) as error:
         return _unreadable(path, Problem(meta_path, str(error)))
-    stamps: list = [(meta_path, meta_stat.st_size, meta_stat.st_mtime_ns)]
     if not run.deleted:  # of a deleted run only its deletion is synced
-        run.params = _value_files(os.path.join(path, "params"), "param", run.problems, stamps)
-        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, stamps)
-        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems,
-                                          stamps)
-        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
-                                       stamps)
+        run.params = _value_files(os.path.join(path, "params"), "param", run.problems)
+        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems)
+        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems)
+        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems)
         _other_folders(path, run)
     run.fingerprint = fingerprint
     if run.status == "RUNNING" and len(fingerprint) > 2 and "@" in fingerprint[2]:
@@ -438,12 +423,12 @@ def _other_folders(path: str, run: StoreRun) -> None:
     below artifacts/, as the framework loggers' log_model puts them)."""
     try:
         with os.scandir(path) as entries:
-            others = sorted(e.name for e in entries if e.name not in _KNOWN_IN_RUN and not is_temporary(e.name)
+            others = sorted(e.name for e in entries if e.name not in _KNOWN_IN_RUN and not is_temporary_name(e.name)
                             and e.is_dir(follow_symlinks=False))
     except OSError:
         return
     for name in others:
-        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [], [])]
+        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [])]
         missing = [f for f in files if f"{name}/{os.path.basename(f)}" not in run.artifacts]
         if missing:
             run.problems.append(Problem(os.path.join(path, name), f"{len(missing):,} file(s) that are no artifacts of "
@@ -548,7 +533,7 @@ class StoreReader:
         except (ValueError, TypeError) as error:
             problems.append(Problem(meta_path, str(error)))
             return None
-        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems, [])
+        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems)
         try:
             with os.scandir(path) as entries:
                 folders = sorted((e for e in entries if e.name not in RESERVED_EXPERIMENT_FOLDERS and e.is_dir()),

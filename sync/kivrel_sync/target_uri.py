@@ -49,10 +49,6 @@ class TargetUri:
         path = unquote(self.path[1:]) if self.path.startswith("/") else unquote(self.path)
         return path if path and path != ":memory:" else None
 
-    def server_url(self) -> str:
-        """A tracking server's base URL, without credentials (they go with each request)."""
-        return f"{self.scheme}://{self.host}{self.path}" + (f"?{self.query_text}" if self.query_text else "")
-
     def database_url(self, extra_query: dict[str, str] | None = None, with_password: bool = False) -> str:
         """A database's URI for SQLAlchemy and MLflow: its driver named, the
         query merged with `extra_query` (the user's settings win), and the

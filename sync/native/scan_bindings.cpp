@@ -6,11 +6,13 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/errors_to_python.hpp"
 #include "store/file_copy.hpp"
 #include "store/run_scan.hpp"
+#include "store/temporary_name.hpp"
 
 namespace py = pybind11;
 
@@ -48,6 +50,20 @@ PYBIND11_MODULE(_scan, module) {
         "(stamps, writer, newest): the stamps (size, time and inode of meta.yaml and of every file below params/, "
         "tags/, metrics/ and artifacts/, by relative name) as bytes, whether a writer's liveness file is there, and "
         "the latest of the files' modification times (ns; -1 for none).");
+    module.def(
+        "is_temporary_name",
+        [](py::handle name) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+            if (text == nullptr) {  // a name that isn't UTF-8 (surrogate-escaped): never one of ours, all ASCII
+                PyErr_Clear();
+                return false;
+            }
+            return kivrel::is_temporary_name(std::string_view(text, static_cast<std::size_t>(size)));
+        },
+        py::arg("name"),
+        "Whether a file name is one of kivrel_cpp's temporary files (what a writer that died leaves): never a param, "
+        "tag, metric or artifact.");
     module.def(
         "copy_file_whole",
         [](const std::string& from, const std::string& to, const std::string& scratch_dir) {

@@ -45,8 +45,6 @@ def test_what_is_read_and_what_is_shown(uri: str):
 
 
 def test_what_the_libraries_are_given():
-    server = parse_target_uri("http://:tok3n@host:5000/mlflow?owner=a@b")
-    assert server.server_url() == "http://host:5000/mlflow?owner=a@b"  # the query as given, no credentials
     database = parse_target_uri("postgresql://u%40x:p%2Fw@h:5/db?connect_timeout=9")
     assert database.database_url({"connect_timeout": "30", "keepalives": "1"}) == \
         "postgresql://u%40x@h:5/db?connect_timeout=9&keepalives=1"  # the user's settings win; no password
