@@ -270,7 +270,9 @@ class Batch:
         self.params: list[tuple[str, str]] = []
         self.tags: list[tuple[str, str]] = []
         self.samples: list = []
-        self.offsets: dict[str, str] = {}  # offset tag -> value, for the samples in this batch
+        # Offset tag -> (end, line) of the last line this batch carries of that
+        # file: its tag's value is made once, when the batch is sent.
+        self.offsets: dict[str, tuple[int, bytes]] = {}
         self.own: dict[str, str] = {}  # other tags of the sync's own
 
     def _room(self) -> bool:
@@ -302,13 +304,13 @@ class Batch:
         if not self._room():
             self.flush()
         self.samples.append(sample)
-        self.offsets[metric.tag] = Offset(end, line_digest(line)).tag_value()
+        self.offsets[metric.tag] = (end, line)
 
     def move_offset(self, metric: MetricPlan, end: int, line: bytes) -> None:
         """A line that is passed over: the offset moves past it all the same."""
         if metric.tag not in self.offsets and not self._room():
             self.flush()
-        self.offsets[metric.tag] = Offset(end, line_digest(line)).tag_value()
+        self.offsets[metric.tag] = (end, line)
 
     def progress(self, count: int) -> None:
         self.applier.progress(count)
@@ -319,7 +321,7 @@ class Batch:
         self.applier.halt.check()
         tags = list(self.tags) + list(self.own.items())
         if self.offsets:
-            tags += list(self.offsets.items())
+            tags += [(tag, Offset(end, line_digest(line)).tag_value()) for tag, (end, line) in self.offsets.items()]
             tags.append((SENT_FROM_TAG, self.applier.sent_from))
         try:
             requests = self.target.write(self.run_id, self.what, params=self.params, tags=tags, samples=self.samples,

@@ -56,6 +56,20 @@ def driver_of(uri: TargetUri) -> str | None:
                  hint="server")
 
 
+# Committers into a database server, at most: each holds the GIL while it
+# turns rows into statements, and more of them than this only took turns
+# for it (a sweep's first sync into PostgreSQL: 90 s with 8, 57 s with 4).
+COMMITTERS = 4
+# SQLite's page cache for each connection, KiB: a sweep's metrics table
+# grows to hundreds of MB, and its index pages are read and written again
+# and again; 2 MB (SQLite's default) made the inserts three times slower.
+SQLITE_CACHE_KIB = 65_536
+
+
+def _sqlite_cache(connection, record) -> None:
+    connection.execute(f"PRAGMA cache_size = -{SQLITE_CACHE_KIB}")
+
+
 def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
     """The driver's own time limits, where the user set none."""
     seconds = str(max(1, round(timeout)))
@@ -69,8 +83,13 @@ def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
 
 
 class DatabaseTarget:
+    # Runs in flight per job: their writes wait for a few committers, each
+    # of which commits all that wait at once; the more runs wait, the fewer
+    # and fuller the commits (a commit of SQLite costs two fsyncs and
+    # rewrites every page it touched). A sweep's first sync into SQLite took
+    # 114 s at 8 runs a job, 67 s at 32.
     traits = Traits(Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000), keeps_empty_run_names=True,
-                    runs_per_job=8, has_summaries=True, runs_per_request=None, finishes_apart=False)
+                    runs_per_job=32, has_summaries=True, runs_per_request=None, finishes_apart=False)
 
     def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
         self.shown = uri.shown
@@ -99,6 +118,8 @@ class DatabaseTarget:
         # SQLite takes one writer at a time: the sync's threads take turns
         # rather than wait on each other's locks.
         self._write_lock = threading.Lock() if self.dialect == "sqlite" else None
+        if self.dialect == "sqlite":
+            sqlalchemy.event.listen(self.engine, "connect", _sqlite_cache)
         self._store = None
         self._store_lock = threading.Lock()
         self._connect_check()
@@ -119,10 +140,10 @@ class DatabaseTarget:
             raise TargetUnavailable(f"{self.shown} did not answer: {first_line(error.orig or error)}") from error
         self._writer = SqlWriter(self.dialect, self.tables)
         # Writers at once: SQLite takes one (its own rule; the sync's other
-        # writes take the same turn), a database server one per job. The
-        # writes that wait for a writer share its transaction.
+        # writes take the same turn), a database server one per job up to
+        # COMMITTERS. The writes that wait for a writer share its transaction.
         self._group = GroupCommit(self._unlocked_transaction, self._writer,
-                                  committers=1 if self._write_lock is not None else max(1, jobs),
+                                  committers=1 if self._write_lock is not None else max(1, min(jobs, COMMITTERS)),
                                   lock=self._write_lock)
 
     # --- reaching the database ----------------------------------------------

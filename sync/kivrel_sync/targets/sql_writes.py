@@ -13,6 +13,7 @@ The rows are those MLflow's store writes: NaN as 0 with is_nan set, the
 infinities as the largest doubles, the latest value per key by (step,
 timestamp, value)."""
 
+import itertools
 import math
 import sys
 import threading
@@ -26,6 +27,10 @@ from kivrel_sync.targets.sql_tables import Tables
 # At most this many samples go into one transaction.
 BATCH_SAMPLES = 50_000
 IN_CHUNK = 500
+# Columns of a sample's row, in the order RunWrite keeps them.
+SAMPLE_COLUMNS = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
+# SQLite binds at most 32,766 values to a statement (since 3.32).
+SQLITE_ROWS_PER_INSERT = 32_766 // len(SAMPLE_COLUMNS)
 
 
 def stored(value: float) -> tuple[float, bool]:
@@ -43,7 +48,7 @@ class RunWrite:
     what: str
     params: list[dict]
     tags: list[dict]
-    samples: list[dict]
+    samples: list[tuple]  # rows in SAMPLE_COLUMNS' order
     newest: dict[str, tuple]  # key -> (step, timestamp, value, is_nan) of the batch's latest
     finish: tuple[str, int | None] | None
     done: threading.Event = field(default_factory=threading.Event)
@@ -54,8 +59,7 @@ class RunWrite:
         rows, newest = [], {}
         for key, value, timestamp, step in samples:
             value, is_nan = stored(value)
-            rows.append({"key": key, "value": value, "timestamp": timestamp, "step": step, "is_nan": is_nan,
-                         "run_uuid": run_id})
+            rows.append((key, value, timestamp, step, is_nan, run_id))
             order = (step, timestamp, value)
             if key not in newest or order > newest[key][:3]:
                 newest[key] = (*order, is_nan)
@@ -136,21 +140,28 @@ class SqlWriter:
         if finished:
             connection.execute(self.finish, finished)
 
-    def _samples(self, connection, rows: list[dict]) -> None:
+    def _samples(self, connection, rows: list[tuple]) -> None:
+        columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
         if self.dialect == "postgresql":
             # All rows in one statement, as arrays: a statement per row would
             # cost a round trip each, however pipelined.
-            columns = ["key", "value", "timestamp", "step", "is_nan", "run_uuid"]
             types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
-            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(columns, types))
-            statement = sqlalchemy.text(
-                f'INSERT INTO {self.t.metrics.name} ({", ".join(chr(34) + c + chr(34) for c in columns)}) '
-                f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
-            connection.execute(statement, {c: [row[c] for row in rows] for c in columns})
+            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(SAMPLE_COLUMNS, types))
+            statement = sqlalchemy.text(f"INSERT INTO {self.t.metrics.name} ({columns}) "
+                                        f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
+            connection.execute(statement, {c: [row[i] for row in rows] for i, c in enumerate(SAMPLE_COLUMNS)})
+        elif self.dialect == "sqlite":
+            # Thousands of rows to a statement, bound as they are (a double
+            # as a double): the driver lets other threads run while SQLite
+            # works on each statement, and a statement per row made the
+            # writer wait for its turn again after every row.
+            for start in range(0, len(rows), SQLITE_ROWS_PER_INSERT):
+                part = rows[start:start + SQLITE_ROWS_PER_INSERT]
+                values = ", ".join(["(?, ?, ?, ?, ?, ?)"] * len(part))
+                connection.exec_driver_sql(f"INSERT INTO {self.t.metrics.name} ({columns}) VALUES {values} "
+                                           "ON CONFLICT DO NOTHING", tuple(itertools.chain.from_iterable(part)))
         else:
-            # One statement, run for every row by the driver's executemany,
-            # which loops in C.
-            connection.execute(self.insert_samples, rows)
+            connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for row in rows])
 
     def _latest(self, connection, writes: list[RunWrite]) -> None:
         """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
