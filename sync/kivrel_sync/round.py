@@ -63,52 +63,76 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     """Raises RoundFailed (wrapping the SyncError) when the round can't go
     on; a stop (`stop` set by SIGINT/SIGTERM) ends it after the batches in
     flight."""
-    counts = Counts()
-    problems: list[Problem] = []
-    try:
-        tasks = _plan_experiments(state, target, counts, problems, stop)
-    except Stopped:
-        return RoundResult(counts, problems, stopped=True)
-    except Exception as error:
-        raise RoundFailed(error, counts) from error
-    result = RoundResult(counts, problems)
-    if stop.is_set():
-        result.stopped = True
-        return result
-    try:
-        _create_runs(target, tasks, result.counts, stop)
-    except Stopped:
-        result.stopped = True
-        return result
-    except Exception as error:
-        raise RoundFailed(error, counts) from error
+    result = RoundResult(Counts(), [])
     bar = None
-    progress = lambda n: None  # noqa: E731
-    if progress_bar and tasks:
-        from tqdm import tqdm
-
-        bar = tqdm(total=_pending_bytes(tasks), unit="B", unit_scale=True, desc="metrics", leave=False)
-        progress = bar.update
     try:
-        _execute(state, target, jobs, Halt(stop, threading.Event()), sent_from, progress, tasks, result,
-                 Parents(target, tasks), artifacts)
+        try:
+            changed = _plan_experiments(state, target, result.counts, result.problems, stop)
+        except Stopped:
+            result.stopped = True
+            return result
+        except Exception as error:
+            raise RoundFailed(error, result.counts) from error
+        progress = lambda n: None  # noqa: E731
+        if progress_bar and changed:
+            from tqdm import tqdm
+
+            bar = tqdm(total=0, unit="B", unit_scale=True, desc="metrics", leave=False)
+            progress = bar.update
+        halt = Halt(stop, threading.Event())
+        for experiment in changed:
+            for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
+                part = experiment.folders[start:start + RUNS_AT_ONCE]
+                try:
+                    if stop.is_set():
+                        raise Stopped
+                    tasks = _run_tasks(state, target, experiment, part, result)
+                    _create_runs(target, tasks, result.counts, stop)
+                except Stopped:
+                    result.stopped = True
+                    return result
+                except Exception as error:
+                    raise RoundFailed(error, result.counts) from error
+                if bar is not None:
+                    bar.total += _pending_bytes(tasks)
+                    bar.refresh()
+                _execute(state, target, jobs, halt, sent_from, progress, tasks, result, Parents(target, tasks),
+                         artifacts)
+                if result.stopped:
+                    return result
     finally:
         if bar is not None:
             bar.close()
     return result
 
 
+# Runs read, made and sent at a time: a round holds this many runs in
+# memory, whatever the size of the store.
+RUNS_AT_ONCE = 2_000
+
+
+@dataclass
+class ChangedExperiment:
+    """An experiment's runs that changed since they were last synced whole,
+    with what the target held of them when the round began."""
+
+    store: StoreExperiment
+    experiment_id: str
+    folders: list[RunFolder]
+    found: dict[str, list[TargetRun]]  # by source run id; with the target's summaries, their summaries
+
+
 def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem],
-                      stop: threading.Event) -> list[Task]:
-    """The store read, its experiments planned and made or tagged, then
-    the runs that changed planned against what the target holds of them."""
+                      stop: threading.Event) -> list[ChangedExperiment]:
+    """The store read, its experiments planned and made or tagged, and the
+    runs of each that changed, with what the target holds of them."""
     experiments = state.reader.read(problems)
     listing = target.experiments()
     plans = [plan_experiment(experiment, listing) for experiment in experiments]
     for plan in plans:
         problems += plan.problems
     experiment_ids = apply_experiments([plan for plan in plans if not plan.skip], target, counts, problems, stop)
-    tasks = []
+    changed = []
     for experiment in experiments:
         if stop.is_set():
             raise Stopped
@@ -116,37 +140,39 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
         # Runs synced whole by an earlier round of this watch, as their files
         # then stood, are not looked at again.
         folders = [f for f in experiment.folders if state.settled.get(f.path) != f.fingerprint]
-        if experiment_id is not None and folders:
-            tasks += _run_tasks(state, target, experiment, experiment_id, folders, counts, problems)
-    return tasks
+        if experiment_id is None or not folders:
+            continue
+        by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
+        found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
+                                              summary=target.traits.has_summaries))
+        changed.append(ChangedExperiment(experiment, experiment_id, folders, found))
+    return changed
 
 
-def _run_tasks(state: SyncState, target: Target, experiment: StoreExperiment, experiment_id: str,
-               folders: list[RunFolder], counts: Counts, problems: list[Problem]) -> list[Task]:
-    """The runs of `folders` that the target does not hold as they stand."""
-    summary = target.traits.has_summaries
-    by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
-    found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
-                                          summary=summary))
+def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],
+               result: RoundResult) -> list[Task]:
+    """The runs of `folders` that the target does not hold as they stand, read."""
     to_look_at = []
     for folder in folders:
-        if is_settled(folder.fingerprint) and _synced_as_it_is(folder, found.get(folder.run_id, [])):
+        if is_settled(folder.fingerprint) and _synced_as_it_is(folder, experiment.found.get(folder.run_id, [])):
             # The target's run records that it holds the run as its files
             # stand now: nothing is opened, nothing sent.
             state.settled[folder.path] = folder.fingerprint
-            counts.add(runs_unchanged=1)
+            state.reader.forget(folder.path)
+            result.counts.add(runs_unchanged=1)
         else:
             to_look_at.append(folder)
-    if summary and to_look_at:  # the whole state of those that need a look
-        found = _by_source(target.synced_runs(experiment_id, [f.run_id for f in to_look_at]))
+    found = experiment.found
+    if target.traits.has_summaries and to_look_at:  # the whole state of those that need a look
+        found = _by_source(target.synced_runs(experiment.experiment_id, [f.run_id for f in to_look_at]))
     tasks = []
     for folder in to_look_at:
         run = state.reader.run(folder)
         if run is None:
             continue
-        problems += run.problems
+        result.problems += run.problems
         if run.status:  # a meta.yaml that can't be read has only its problem to tell
-            tasks.append(Task(experiment_id, run, found.get(folder.run_id, [])))
+            tasks.append(Task(experiment.experiment_id, run, found.get(folder.run_id, [])))
     return tasks
 
 
@@ -260,6 +286,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
             result.counts.add(**{f"runs_{outcome.outcome}": 1})
             if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
                 state.settled[task.run.path] = task.run.fingerprint
+                state.reader.forget(task.run.path)  # not read again until it changes
             else:
                 state.settled.pop(task.run.path, None)
     if failure is not None:

@@ -479,6 +479,12 @@ class StoreReader:
             self._runs[folder.path] = run
         return run
 
+    def forget(self, path: str) -> None:
+        """Drops the run read from `path`: one synced whole is not read again
+        until its fingerprint changes, and a store of many runs is not kept
+        in memory."""
+        self._runs.pop(path, None)
+
     def runs(self, experiment: StoreExperiment) -> list[StoreRun]:
         """Every run of the experiment, read (as a one-shot sync of a new
         target needs them)."""
