@@ -16,7 +16,7 @@ from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, St
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, plan_run
 from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG,
-                                  Offset, artifact_tags, store_state)
+                                  Offset, artifact_tags, offset_tags, store_state)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import StoreRun, is_settled
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
@@ -264,19 +264,23 @@ class Batch:
         self.what = f"the run {plan.run.path}"
         self.problems = plan.problems
         self.sent = False
+        # The run's record of offsets as the target holds it: every write
+        # that carries samples carries it whole, with what that write adds.
+        self.record = dict(plan.offsets_held)
         self._clear()
 
     def _clear(self) -> None:
         self.params: list[tuple[str, str]] = []
         self.tags: list[tuple[str, str]] = []
         self.samples: list = []
-        # Offset tag -> (end, line) of the last line this batch carries of that
-        # file: its tag's value is made once, when the batch is sent.
+        # metric_id -> (end, line) of the last line this batch carries of
+        # that file: its offset's digest is made once, when the batch is sent.
         self.offsets: dict[str, tuple[int, bytes]] = {}
         self.own: dict[str, str] = {}  # other tags of the sync's own
 
     def _room(self) -> bool:
-        tags = len(self.tags) + len(self.offsets) + len(self.own) + 2
+        # The record's tags (at most ~60 characters a file, 7,500 a tag), and sent_from.
+        tags = len(self.tags) + len(self.own) + 2 + (len(self.record) + len(self.offsets)) * 60 // 7_500 + 1
         entities = len(self.params) + len(self.samples) + tags
         return (entities < self.limits.entities and len(self.samples) < self.limits.samples
                 and tags < self.limits.tags and len(self.params) < self.limits.params)
@@ -304,13 +308,13 @@ class Batch:
         if not self._room():
             self.flush()
         self.samples.append(sample)
-        self.offsets[metric.tag] = (end, line)
+        self.offsets[metric.metric_id] = (end, line)
 
     def move_offset(self, metric: MetricPlan, end: int, line: bytes) -> None:
         """A line that is passed over: the offset moves past it all the same."""
-        if metric.tag not in self.offsets and not self._room():
+        if metric.metric_id not in self.offsets and not self._room():
             self.flush()
-        self.offsets[metric.tag] = (end, line)
+        self.offsets[metric.metric_id] = (end, line)
 
     def progress(self, count: int) -> None:
         self.applier.progress(count)
@@ -320,8 +324,12 @@ class Batch:
             return
         self.applier.halt.check()
         tags = list(self.tags) + list(self.own.items())
+        record = self.record
         if self.offsets:
-            tags += [(tag, Offset(end, line_digest(line)).tag_value()) for tag, (end, line) in self.offsets.items()]
+            record = dict(self.record)
+            for name, (end, line) in self.offsets.items():
+                record[name] = Offset(end, line_digest(line))
+            tags += list(offset_tags(record).items())
             tags.append((SENT_FROM_TAG, self.applier.sent_from))
         try:
             requests = self.target.write(self.run_id, self.what, params=self.params, tags=tags, samples=self.samples,
@@ -334,6 +342,7 @@ class Batch:
             self.applier.counts.add(writes=requests, samples=len(self.samples), params=len(self.params),
                                     tags=len(self.tags))
         self.sent = True
+        self.record = record
         self._clear()
 
     def _one_by_one(self, finish) -> None:

@@ -20,8 +20,9 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
-from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG, Offset,
-                                  artifact_record, legacy_source_experiment_tag, offset_tag, source_experiment_tag)
+from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG,
+                                  SUPERSEDED_TAG, Offset, artifact_record, legacy_source_experiment_tag, metric_id,
+                                  offset_record, source_experiment_tag)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
@@ -89,7 +90,7 @@ class MetricPlan:
     path: str
     start: int  # the offset synced so far
     end: int  # the file's size when the round began
-    tag: str  # the offset tag
+    metric_id: str  # its name in the target run's record of offsets
     mtime_ns: int
 
 
@@ -116,6 +117,7 @@ class RunPlan:
     artifact_uri: str | None = None  # the target run's artifact root
     problems: list[Problem] = field(default_factory=list)
     state_held: str | None = None  # the store state the target run records (progress.STORE_STATE_TAG)
+    offsets_held: dict[str, Offset] = field(default_factory=dict)  # the target run's record (progress.offset_record)
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts) or \
@@ -165,6 +167,7 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
 
 def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool) -> None:
     run = plan.run
+    plan.offsets_held = offset_record(target.tags)[0]
     metrics, diverged = _plan_metrics(run, target, plan.problems)
     if diverged:
         # A copy of the store that went its own way: nothing of this copy
@@ -229,14 +232,20 @@ def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> 
     """The metric files' new parts, or why this copy's files differ from
     what the target run holds."""
     plans = []
+    record, bad = offset_record(target.tags)
+    for tag in bad:
+        if not tag.startswith(OFFSET_TAG_PREFIX):  # the record itself: no file's offset can be trusted
+            problems.append(Problem(run.path, f"the target's tag {tag} is not a record of offsets: "
+                                              f"{target.tags[tag][:100]!r}; its metrics are not synced"))
+            return [], None
     for key, metric in run.metric_files.items():
-        tag = offset_tag(key)
-        try:
-            synced = Offset.parse(target.tags.get(tag))
-        except ValueError:
+        name = metric_id(key)
+        if OFFSET_TAG_PREFIX + name in bad and name not in record:
+            tag = OFFSET_TAG_PREFIX + name
             problems.append(Problem(metric.path, f"the target's tag {tag} is not an offset: "
                                                  f"{target.tags.get(tag)!r}; not synced"))
             continue
+        synced = record.get(name, Offset())
         refusal = key_refusal("metric", key)
         if refusal:
             problems.append(Problem(metric.path, refusal))
@@ -264,7 +273,7 @@ def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> 
             problems.append(Problem(metric.path, f"can't be read: {getattr(error, 'strerror', None) or error}"))
             continue
         if end > synced.offset:
-            plans.append(MetricPlan(key, metric.path, synced.offset, end, tag, metric.mtime_ns))
+            plans.append(MetricPlan(key, metric.path, synced.offset, end, name, metric.mtime_ns))
     return plans, None
 
 

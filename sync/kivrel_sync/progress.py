@@ -2,11 +2,15 @@
 same request as the data they cover, so the record is never ahead of it.
 
 - "kivrel.source_run_id": the store run's id, set when the run is made.
-- per metric file, "kivrel.sync.offset.<digest of the key>": "<offset>
-  <digest of the last line synced>". The offset says where the next sync
-  goes on; the digest lets it check that the file still holds what was sent
-  (a clone of the store that went its own way, or a replaced file, doesn't).
-  Tags written by earlier versions hold the offset alone; they are trusted.
+- "kivrel.sync.offsets" (and ".2", ".3", ... where one tag would pass
+  MLflow's 8,000 characters): JSON, per metric file, "<digest of the key>":
+  "<offset> <digest of the last line synced>". The offset says where the
+  next sync goes on; the digest lets it check that the file still holds
+  what was sent (a clone of the store that went its own way, or a replaced
+  file, doesn't). Every write that carries samples carries the whole
+  record. Earlier versions kept a tag per file,
+  "kivrel.sync.offset.<digest of the key>", some with the offset alone:
+  they are still read, and the record, where it names the file, wins.
 - "kivrel.sync.store_state": a digest of the sizes and times of the store
   run's files as they stood when the run was last synced whole: a sync that
   finds them so again knows, without opening a file, that nothing is new.
@@ -47,10 +51,15 @@ def digest(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def offset_tag(metric_key: str) -> str:
+def metric_id(metric_key: str) -> str:
     """Metric keys may be as long as a tag key may be, so the key is named by
     a digest."""
-    return OFFSET_TAG_PREFIX + digest(metric_key)
+    return digest(metric_key)
+
+
+def offset_tag(metric_key: str) -> str:
+    """The tag of a metric file's offset as earlier versions kept it."""
+    return OFFSET_TAG_PREFIX + metric_id(metric_key)
 
 
 def store_state(fingerprint: tuple) -> str:
@@ -89,13 +98,70 @@ class Offset:
         return cls(number, line_digest or None)
 
 
+# The offsets of a run's metric files, by metric_id: JSON in
+# "kivrel.sync.offsets" and ".2", ".3", ... as the record grows.
+OFFSETS_TAG = "kivrel.sync.offsets"
 # Artifacts sent whole, by their path below artifacts/: (size, mtime_ns,
 # sha256 of the bytes sent), recorded after each file, so that a file is
 # sent again only when the store's copy changed, or its send was cut short.
 # JSON in "kivrel.sync.artifacts", and in ".2", ".3", ... where one tag
 # would pass MLflow's 8,000 characters.
 ARTIFACTS_TAG = "kivrel.sync.artifacts"
-_ARTIFACT_CHUNK = 7_500
+_CHUNK = 7_500
+
+
+def _chunk_keys(tags: dict[str, str], base: str) -> list[str]:
+    """The tags of a record kept in `base`, ".2", ".3", ..., in order."""
+    def number(key: str) -> int:
+        suffix = key[len(base) + 1:]
+        return int(suffix) if suffix.isdigit() else 0
+
+    keys = [k for k in tags if k == base or (k.startswith(base + ".") and number(k) >= 2)]
+    return sorted(keys, key=lambda k: 1 if k == base else number(k))
+
+
+def _record_tags(base: str, record: dict) -> dict[str, str]:
+    """`record` as JSON tags, each within MLflow's limit."""
+    import json
+
+    chunks: list[dict] = [{}]
+    size = 2
+    for name in sorted(record):
+        entry = len(json.dumps({name: record[name]}, separators=(",", ":")))
+        if size + entry > _CHUNK and chunks[-1]:
+            chunks.append({})
+            size = 2
+        chunks[-1][name] = record[name]
+        size += entry
+    return {base if i == 0 else f"{base}.{i + 1}": json.dumps(chunk, separators=(",", ":"))
+            for i, chunk in enumerate(chunks)}
+
+
+def offset_record(tags: dict[str, str]) -> tuple[dict[str, Offset], list[str]]:
+    """The offsets a target run records, by metric_id (earlier versions'
+    tags, then the record, which wins), and the tags among them that hold
+    no offset."""
+    import json
+
+    record: dict[str, Offset] = {}
+    bad: list[str] = []
+    for key, value in tags.items():
+        if key.startswith(OFFSET_TAG_PREFIX):
+            try:
+                record[key[len(OFFSET_TAG_PREFIX):]] = Offset.parse(value)
+            except ValueError:
+                bad.append(key)
+    for key in _chunk_keys(tags, OFFSETS_TAG):
+        try:
+            for name, value in json.loads(tags[key]).items():
+                record[str(name)] = Offset.parse(value)
+        except (ValueError, TypeError, AttributeError):
+            bad.append(key)
+    return record, bad
+
+
+def offset_tags(record: dict[str, Offset]) -> dict[str, str]:
+    return _record_tags(OFFSETS_TAG, {name: offset.tag_value() for name, offset in record.items()})
 
 
 def artifact_record(tags: dict[str, str]) -> dict[str, tuple[int, int, str]]:
@@ -104,8 +170,7 @@ def artifact_record(tags: dict[str, str]) -> dict[str, tuple[int, int, str]]:
     import json
 
     record: dict[str, tuple[int, int, str]] = {}
-    for key in sorted((k for k in tags if k == ARTIFACTS_TAG or k.startswith(ARTIFACTS_TAG + ".")),
-                      key=lambda k: int(k.rsplit(".", 1)[1]) if k != ARTIFACTS_TAG else 1):
+    for key in _chunk_keys(tags, ARTIFACTS_TAG):
         try:
             for path, (size, mtime_ns, sent) in json.loads(tags[key]).items():
                 record[path] = (int(size), int(mtime_ns), str(sent))
@@ -116,16 +181,4 @@ def artifact_record(tags: dict[str, str]) -> dict[str, tuple[int, int, str]]:
 
 def artifact_tags(record: dict[str, tuple[int, int, str]]) -> dict[str, str]:
     """The record as tags, each within MLflow's limit."""
-    import json
-
-    chunks: list[dict] = [{}]
-    size = 2
-    for path in sorted(record):
-        entry = json.dumps({path: list(record[path])}, separators=(",", ":"))
-        if size + len(entry) > _ARTIFACT_CHUNK and chunks[-1]:
-            chunks.append({})
-            size = 2
-        chunks[-1][path] = list(record[path])
-        size += len(entry)
-    return {ARTIFACTS_TAG if i == 0 else f"{ARTIFACTS_TAG}.{i + 1}": json.dumps(chunk, separators=(",", ":"))
-            for i, chunk in enumerate(chunks)}
+    return _record_tags(ARTIFACTS_TAG, {path: list(entry) for path, entry in record.items()})

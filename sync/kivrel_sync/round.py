@@ -16,7 +16,7 @@ from kivrel_sync.apply import Applier, Halt, Tails, apply_experiments
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, Stopped
 from kivrel_sync.plan import active_winner, plan_experiment
-from kivrel_sync.progress import SOURCE_RUN_TAG, STORE_STATE_TAG, Offset, offset_tag, store_state
+from kivrel_sync.progress import SOURCE_RUN_TAG, STORE_STATE_TAG, Offset, metric_id, offset_record, store_state
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import RunFolder, StoreExperiment, StoreReader, StoreRun, is_settled
 from kivrel_sync.targets.base import NewRun, Target, TargetRun
@@ -228,12 +228,9 @@ def _pending_bytes(tasks: list[Task]) -> int:
     total = 0
     for task in tasks:
         winner = active_winner(task.candidates)
-        tags = winner.tags if winner else {}
+        record = offset_record(winner.tags)[0] if winner else {}
         for key, metric in task.run.metric_files.items():
-            try:
-                total += max(0, metric.size - Offset.parse(tags.get(offset_tag(key))).offset)
-            except ValueError:
-                pass
+            total += max(0, metric.size - record.get(metric_id(key), Offset()).offset)
     return total
 
 

@@ -12,8 +12,8 @@ import pytest
 import kivrel
 from kivrel_sync.metric_lines import line_digest
 from kivrel_sync.plan import plan_experiment, plan_run
-from kivrel_sync.progress import (DELETED_TAG, SENT_FROM_TAG, SOURCE_RUN_TAG, SUPERSEDED_TAG, Offset, offset_tag,
-                                  source_experiment_tag)
+from kivrel_sync.progress import (DELETED_TAG, OFFSETS_TAG, SENT_FROM_TAG, SOURCE_RUN_TAG, SUPERSEDED_TAG, Offset,
+                                  metric_id, offset_tag, offset_tags, source_experiment_tag)
 from kivrel_sync.store import StoreReader, read_run
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
@@ -45,13 +45,18 @@ def offset_after(lines: int) -> str:
     return Offset(end, line_digest(LINES[lines - 1])).tag_value()
 
 
-def synced(run_id: str, lines: int = 3, stage: str = "active", tags: dict | None = None, status: str | None = None):
+def synced(run_id: str, lines: int = 3, stage: str = "active", tags: dict | None = None, status: str | None = None,
+           earlier_version: bool = False):
     """A target run that holds the store run (as it was first written) up to
-    `lines` metric lines: made from the store run when the case runs."""
+    `lines` metric lines, recorded as this version records them or as an
+    earlier one did (a tag per file): made from the store run when the case
+    runs."""
     def make(store):
         held = {**store.tags, SOURCE_RUN_TAG: store.run_id, "seed": "1"}
-        if lines:
+        if lines and earlier_version:
             held[offset_tag("loss")] = offset_after(lines)
+        elif lines:
+            held.update(offset_tags({metric_id("loss"): Offset.parse(offset_after(lines))}))
         held.update(tags or {})
         return TargetRun(run_id, stage, status or store.status, store.start_time, store.end_time, {"lr": "0.1"}, held)
 
@@ -83,6 +88,13 @@ STATES = {
     "nothing new": (None, [synced("t1")], dict(action="update", target="t1")),
     "grown file": ("grown", [synced("t1")], dict(action="update", target="t1", metrics=[(3, 4)])),
     "half synced": (None, [synced("t1", lines=1)], dict(action="update", target="t1", metrics=[(1, 3)])),
+    "half synced by an earlier version": (None, [synced("t1", lines=1, earlier_version=True)],
+                                          dict(action="update", target="t1", metrics=[(1, 3)])),
+    "an earlier version's tag, then the record": (
+        None, [synced("t1", lines=2, tags={offset_tag("loss"): offset_after(1)})],
+        dict(action="update", target="t1", metrics=[(2, 3)])),
+    "a record that is no record": (None, [synced("t1", lines=1, tags={OFFSETS_TAG: "not JSON"})],
+                                   dict(action="update", target="t1", problem="is not a record of offsets")),
     "changed tag": ("new tag value", [synced("t1")], dict(action="update", target="t1", tags=[("seed", "2")])),
     "new param": ("new param", [synced("t1")], dict(action="update", target="t1", params=[("momentum", "0.9")])),
     "changed param": ("changed param", [synced("t1")],
@@ -251,7 +263,7 @@ def test_a_file_that_grew_past_what_another_sync_sent_is_no_replaced_file(store_
         f.write(b"1797600000000 0.0625 3\n")
     grown = (store_run / "metrics" / "loss").read_bytes()
     target = synced("t1")(run)
-    target.tags[offset_tag("loss")] = Offset(len(grown), line_digest(grown.splitlines(keepends=True)[-1])).tag_value()
+    target.tags.update(offset_tags({metric_id("loss"): Offset(len(grown), line_digest(grown.splitlines(keepends=True)[-1]))}))
     plan = plan_run(run, [target], keeps_empty_run_names=True)
     assert (plan.action, plan.problems, plan.metrics) == ("update", [], [])
 

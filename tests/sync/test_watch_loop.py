@@ -21,7 +21,7 @@ from kivrel_sync.report import Reporter
 from kivrel_sync.targets.opening import open_target
 from mlflow import MlflowClient
 
-from sync_helpers import assert_target_holds_exactly, log_runs
+from sync_helpers import assert_target_holds_exactly, log_runs, settle
 
 CALLS = ("experiments", "create_experiment", "set_experiment_tags", "synced_runs", "create_run", "write",
          "delete_run", "restore_run")
@@ -258,3 +258,31 @@ def test_a_tag_rewritten_within_the_clocks_tick_is_sent_again(tmp_path: Path, sq
         wait_for(lambda: phase() == "cool", thread)
         stop.set()
         assert ended(thread, result) == 0
+
+
+@pytest.mark.parametrize("keys", [3, 400])  # 400 files' offsets pass one tag's 8,000 characters
+def test_a_runs_sync_state_takes_a_few_tags_whatever_its_metrics(tmp_path: Path, sqlite_template: Path, keys: int):
+    store, database = tmp_path / "mlruns", tmp_path / "mlflow.db"
+    shutil.copy(sqlite_template, database)
+    logger = LocalLogger(str(store), "few tags", "run", "s")
+    for key in range(keys):
+        logger.log_metric(f"metric_{key}", 1.0, 0)
+    settle(store)
+    uri = f"sqlite:///{database}"
+    options = engine.SyncOptions(jobs=2, sent_from="test:store")
+    assert engine.sync(str(store), uri, options).error is None
+    logger.log_metric("metric_1", 0.5, 1)  # one file grows: the record is written again, whole
+    settle(store, seconds_ago=30)
+    assert engine.sync(str(store), uri, options).error is None
+    client = MlflowClient(tracking_uri=uri)
+    (run,) = client.search_runs([client.get_experiment_by_name("few tags").experiment_id])
+    own = sorted(key for key in run.data.tags if key.startswith("kivrel."))
+    chunks = [key for key in own if key.startswith("kivrel.sync.offsets")]
+    assert own == sorted(["kivrel.source_run_id", "kivrel.sync.sent_from", "kivrel.sync.store_state", *chunks])
+    assert len(chunks) == (1 if keys == 3 else 3)
+    assert all(len(run.data.tags[key]) <= 8_000 for key in chunks)
+    assert_target_holds_exactly(client, store, only={"few tags"})
+    before = client.get_run(run.info.run_id).data.tags
+    third = engine.sync(str(store), uri, options)
+    assert third.error is None and third.counts.writes == 0
+    assert client.get_run(run.info.run_id).data.tags == before
