@@ -14,7 +14,7 @@ from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, Stopped
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
-from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, plan_run
+from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner, by_source, plan_run
 from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG,
                                   Offset, artifact_tags, offset_tags, store_state)
 from kivrel_sync.problems import Problem
@@ -63,6 +63,73 @@ def _apply_experiment(plan: ExperimentPlan, target: Target, counts: Counts) -> s
         counts.add(writes=len(tags), tags=len(tags) - sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES)))
         found.tags.update(tags)
     return found.experiment_id
+
+
+@dataclass
+class Task:
+    experiment_id: str
+    run: StoreRun
+    candidates: list[TargetRun]
+    created: bool = False  # its target run was made for it this round
+
+
+# Runs made in one go: into a database, one transaction.
+CREATE_BATCH = 500
+
+
+def create_runs(target: Target, tasks: list[Task], counts: Counts, stop: threading.Event) -> None:
+    """Makes, in as few requests as the target allows, the target runs of
+    the store runs that have none, then reads back which run stands for
+    each (another sync may have made one at the same time). A run the
+    target refuses is left to be made alone, where its refusal is told."""
+    new: dict[str, list[Task]] = {}
+    for task in tasks:
+        if not task.candidates and not task.run.deleted:
+            new.setdefault(task.experiment_id, []).append(task)
+    for experiment_id, group in new.items():
+        # In order of start time, each batch's runs span a short time, which
+        # a target can search by.
+        group.sort(key=lambda t: (t.run.start_time is None, t.run.start_time or 0))
+        for start in range(0, len(group), CREATE_BATCH):
+            if stop.is_set():
+                raise Stopped
+            part = group[start:start + CREATE_BATCH]
+            new_runs = [NewRun(t.run.run_id, t.run.name, t.run.start_time, t.run.user) for t in part]
+            try:
+                _, requests = target.create_runs(experiment_id, new_runs)
+            except ItemRefused:
+                continue
+            counts.add(writes=requests)
+            times = [t.run.start_time for t in part]
+            span = (min(times), max(times)) if None not in times else None
+            found = by_source(target.synced_runs(experiment_id, [t.run.run_id for t in part], started_within=span))
+            for task in part:
+                task.candidates, task.created = found.get(task.run.run_id, []), True
+
+
+class Parents:
+    """The target's run for a store run id, for a child run's
+    mlflow.parentRunId: the runs of this round, else asked of the target
+    (once a round for each)."""
+
+    def __init__(self, target: Target, tasks: list[Task]):
+        self._target = target
+        self._known: dict[tuple[str, str], str | None] = {}
+        for task in tasks:
+            winner = active_winner(task.candidates)
+            if winner is not None:
+                self._known[(task.experiment_id, task.run.run_id)] = winner.run_id
+        self._lock = threading.Lock()
+
+    def __call__(self, experiment_id: str, source_run_id: str) -> str | None:
+        key = (experiment_id, source_run_id)
+        with self._lock:
+            if key in self._known:
+                return self._known[key]
+        winner = active_winner(self._target.synced_runs(experiment_id, [source_run_id]))
+        with self._lock:
+            self._known[key] = winner.run_id if winner else None
+        return self._known[key]
 
 
 @dataclass

@@ -20,9 +20,9 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
-from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG,
-                                  SUPERSEDED_TAG, Offset, artifact_record, legacy_source_experiment_tag, metric_id,
-                                  offset_record, source_experiment_tag)
+from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
+                                  STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_record, legacy_source_experiment_tag,
+                                  metric_id, offset_record, source_experiment_tag, store_state)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
@@ -129,6 +129,29 @@ def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
     smallest id, which every sync that looks agrees on."""
     active = [r for r in candidates if r.stage == "active"]
     return min(active, key=lambda r: r.run_id) if active else None
+
+
+def by_source(runs: list[TargetRun]) -> dict[str, list[TargetRun]]:
+    """The target's runs by the store run each was made for."""
+    found: dict[str, list[TargetRun]] = {}
+    for synced in runs:
+        found.setdefault(synced.tags.get(SOURCE_RUN_TAG, ""), []).append(synced)
+    return found
+
+
+def synced_as_it_is(fingerprint: tuple, candidates: list[TargetRun]) -> bool:
+    """Whether the target's run records that it holds the store run as its
+    files stand (`fingerprint`): then nothing is opened, nothing sent."""
+    active = [r for r in candidates if r.stage == "active"]
+    return len(active) == 1 and active[0].tags.get(STORE_STATE_TAG) == store_state(fingerprint)
+
+
+def pending_bytes(run: StoreRun, candidates: list[TargetRun]) -> int:
+    """The bytes of the run's metric files that the target's run lacks."""
+    winner = active_winner(candidates)
+    record = offset_record(winner.tags)[0] if winner else {}
+    return sum(max(0, metric.size - record.get(metric_id(key), Offset()).offset)
+               for key, metric in run.metric_files.items())
 
 
 def _no_parent(source_run_id: str) -> str | None:
