@@ -81,11 +81,7 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
     stop = stop or threading.Event()
     result = result or SyncResult()
     uri = target if isinstance(target, TargetUri) else parse_target_uri(target)
-    if report is None:
-        report = Reporter(Scrubber.from_environment())
-        report.scrub.add(uri.password, uri.user)
-        for secret in uri.secrets:
-            report.scrub.add(secret)
+    report = report or _reporter(uri)
     report.watching = every is not None
     sent_from = options.sent_from or f"{socket.gethostname()}:{os.path.abspath(store)}"
     # A dry run changes nothing, not even the store's runs whose writer is gone.
@@ -101,17 +97,10 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
                 round_result = sync_round(state, opened, options.jobs, stop, sent_from, options.progress_bar,
                                           artifacts=options.artifacts)
             except (RoundFailed, SyncError) as failure:
-                error = failure.error if isinstance(failure, RoundFailed) else failure
-                if not isinstance(error, SyncError):
-                    raise error
-                result.counts = failure.counts if isinstance(failure, RoundFailed) else Counts()
-                result.last_round_done = False
-                if stop.is_set():
+                if not _rides_out(failure, result, every is not None, stop):
                     break
-                if every is None or not isinstance(error, OUTAGES):
-                    result.error = error
-                    return result
-                report.outage(error, delay)
+                report.outage(result.error, delay)
+                result.error = None
                 if opened is not None:
                     opened.close()
                 opened = None
@@ -120,16 +109,7 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
                 delay = min(delay * 2, every)
                 continue
             delay = 1.0
-            report.recovered()
-            told = report.problems(round_result.problems)
-            result.problems_told = report.problems_told
-            result.counts = round_result.counts
-            if not round_result.stopped:  # a round cut short by the stop leaves the last one's word standing
-                result.rounds_done += 1
-                result.last_round_done = True
-            if every is None or told or round_result.counts.sent_anything():
-                report.summary(round_result.counts, len(round_result.problems), round_result.stopped, store,
-                               uri.shown, options.dry_run, time.monotonic() - started)
+            _tell(round_result, result, report, every is None, store, uri.shown, options.dry_run, started)
             if round_result.stopped or every is None or stop.wait(every):
                 break
     finally:
@@ -137,3 +117,41 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
             opened.close()
     result.stopped = stop.is_set()
     return result
+
+
+def _reporter(uri: TargetUri) -> Reporter:
+    report = Reporter(Scrubber.from_environment())
+    report.scrub.add(uri.password, uri.user)
+    for secret in uri.secrets:
+        report.scrub.add(secret)
+    return report
+
+
+def _rides_out(failure: Exception, result: SyncResult, watching: bool, stop: threading.Event) -> bool:
+    """Whether the rounds go on after `failure` (an outage while watching);
+    else it stands as the result's error (unless a stop came first)."""
+    error = failure.error if isinstance(failure, RoundFailed) else failure
+    if not isinstance(error, SyncError):
+        raise error
+    result.counts = failure.counts if isinstance(failure, RoundFailed) else Counts()
+    result.last_round_done = False
+    if stop.is_set():
+        return False
+    result.error = error
+    return watching and isinstance(error, OUTAGES)
+
+
+def _tell(round_result, result: SyncResult, report: Reporter, one_shot: bool, store: str, shown: str,
+          dry_run: bool, started: float) -> None:
+    """A round that ended: its problems told, the result brought up to date,
+    and its summary (while watching, only of a round that sent or told)."""
+    report.recovered()
+    told = report.problems(round_result.problems)
+    result.problems_told = report.problems_told
+    result.counts = round_result.counts
+    if not round_result.stopped:  # a round cut short by the stop leaves the last one's word standing
+        result.rounds_done += 1
+        result.last_round_done = True
+    if one_shot or told or round_result.counts.sent_anything():
+        report.summary(round_result.counts, len(round_result.problems), round_result.stopped, store, shown, dry_run,
+                       time.monotonic() - started)
