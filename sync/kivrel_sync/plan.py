@@ -21,8 +21,9 @@ from dataclasses import dataclass, field
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
 from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
-                                  STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_record, legacy_source_experiment_tag,
-                                  metric_id, offset_record, source_experiment_tag, store_state)
+                                  STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_record,
+                                  legacy_source_experiment_tag, metric_id, offset_record, source_experiment_tag,
+                                  store_state)
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
@@ -203,6 +204,28 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
             plan.action = "none"
         return
     plan.metrics = metrics
+    _plan_params(plan, target)
+    _plan_tags(plan, target, keeps_empty_run_names, parent_of)
+    # A RUNNING run whose writer is gone is shown KILLED at its last
+    # heartbeat; a run RUNNING again (its writer back, a requeued job)
+    # is RUNNING in the target again.
+    status, end_time = run.shown_status, run.shown_end_time
+    if status in TERMINAL and (target.status != status or target.end_time != end_time):
+        plan.finish = (status, end_time)
+    elif status == "RUNNING" and target.status in TERMINAL:
+        plan.finish = ("RUNNING", None)
+    if artifacts:
+        plan.artifact_uri = target.artifact_uri
+        plan.artifacts_sent = artifact_record(target.tags)
+        plan.artifacts = [ArtifactPlan(relative, file.path, file.size, file.mtime_ns)
+                          for relative, file in sorted(run.artifacts.items())
+                          if plan.artifacts_sent.get(relative, (None, None))[:2] != (file.size, file.mtime_ns)]
+
+
+def _plan_params(plan: RunPlan, target: TargetRun) -> None:
+    """The params the target's run lacks; one it holds another value of is a
+    problem (MLflow never changes a logged param)."""
+    run = plan.run
     for key, value in run.params.items():
         path = os.path.join(run.path, "params", key)
         if key in target.params:
@@ -216,6 +239,12 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
             plan.problems.append(Problem(path, refusal))
         else:
             plan.params.append((key, value))
+
+
+def _plan_tags(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of) -> None:
+    """The tags whose value the target's run lacks, a parent's id mapped to
+    the target's."""
+    run = plan.run
     for key, value in run.tags.items():
         if key == PARENT_TAG:
             # The target's id of the parent run: the store's means nothing there.
@@ -235,20 +264,6 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
             plan.problems.append(Problem(os.path.join(run.path, "tags", key), refusal))
         else:
             plan.tags.append((key, value))
-    # A RUNNING run whose writer is gone is shown KILLED at its last
-    # heartbeat; a run RUNNING again (its writer back, a requeued job)
-    # is RUNNING in the target again.
-    status, end_time = run.shown_status, run.shown_end_time
-    if status in TERMINAL and (target.status != status or target.end_time != end_time):
-        plan.finish = (status, end_time)
-    elif status == "RUNNING" and target.status in TERMINAL:
-        plan.finish = ("RUNNING", None)
-    if artifacts:
-        plan.artifact_uri = target.artifact_uri
-        plan.artifacts_sent = artifact_record(target.tags)
-        plan.artifacts = [ArtifactPlan(relative, file.path, file.size, file.mtime_ns)
-                          for relative, file in sorted(run.artifacts.items())
-                          if plan.artifacts_sent.get(relative, (None, None))[:2] != (file.size, file.mtime_ns)]
 
 
 def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:
