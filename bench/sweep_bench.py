@@ -14,7 +14,6 @@ Prints the table and the targets (exit 1 if one is missed).
 Run: scripts/run-bench --sweep   (--quick: 1,000 runs, 3,000 for memory)."""
 
 import argparse
-import os
 import resource
 import subprocess
 import sys
@@ -29,6 +28,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import report  # noqa: E402
 from peers import postgres_cluster  # noqa: E402
+from sync_bench import date_back  # noqa: E402
 
 import kivrel_cpp  # noqa: E402
 
@@ -46,12 +46,7 @@ def make_sweep(store: Path, runs: int) -> None:
         for step in range(SAMPLES):
             for k in range(KEYS):
                 logger.log_metric(f"metric_{k}", 1.0 / (step + k + 1), step)
-    # As a store stands once its sweep has ended: no file changed within the
-    # last seconds (a sync rereads a run whose files just changed).
-    past = time.time_ns() - 60 * 10**9
-    for path in store.rglob("*"):
-        if path.is_file():
-            os.utime(path, ns=(past, past))
+    date_back(store)
 
 
 def command(*args) -> dict:

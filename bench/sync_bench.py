@@ -56,6 +56,18 @@ def make_runs(store: Path, experiment: str, runs: int, samples: int) -> None:
         logger.log_param("run", str(r))
         for step in range(samples):
             logger.log_metric("loss", 1.0 / (step + 1), step)
+    date_back(store)
+
+
+def date_back(store: Path, seconds: float = 60) -> None:
+    """The files' times set `seconds` back, as a store stands once its runs
+    ended a while ago: a sync records a run as synced whole only once its
+    files are older than the file system's time resolution (else the next
+    sync reads it again, and records it then)."""
+    past = time.time_ns() - int(seconds * 1e9)
+    for path in store.rglob("*"):
+        if path.is_file():
+            os.utime(path, ns=(past, past))
 
 
 def timed(command: list) -> tuple[float, subprocess.CompletedProcess]:
@@ -142,6 +154,7 @@ def make_sweep(store: Path, runs: int, metrics: int = 1, samples: int = 10) -> N
         for m in range(metrics):
             for step in range(samples):
                 logger.log_metric(f"m{m}" if metrics > 1 else "loss", 1.0 / (step + 1), step)
+    date_back(store)
 
 
 def serial_sweep(store: Path, uri: str, runs: int) -> float:
