@@ -60,7 +60,7 @@ def _apply_experiment(plan: ExperimentPlan, target: Target, counts: Counts) -> s
         found = plan.found
     if tags:
         target.set_experiment_tags(found.experiment_id, tags)
-        counts.add(writes=len(tags), tags=len(tags) - sum(1 for key in tags if key.startswith(OWN_TAG_PREFIXES)))
+        counts.add(writes=len(tags), tags=len(tags) - own)
         found.tags.update(tags)
     return found.experiment_id
 

@@ -191,8 +191,8 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
 
 def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool) -> None:
     run = plan.run
-    plan.offsets_held = offset_record(target.tags)[0]
-    metrics, diverged = _plan_metrics(run, target, plan.problems)
+    plan.offsets_held, bad = offset_record(target.tags)
+    metrics, diverged = _plan_metrics(run, target, plan.offsets_held, bad, plan.problems)
     if diverged:
         # A copy of the store that went its own way: nothing of this copy
         # goes into the run that follows the other one.
@@ -266,11 +266,12 @@ def _plan_tags(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, pa
             plan.tags.append((key, value))
 
 
-def _plan_metrics(run: StoreRun, target: TargetRun, problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:
+def _plan_metrics(run: StoreRun, target: TargetRun, record: dict[str, Offset], bad: list[str],
+                  problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:
     """The metric files' new parts, or why this copy's files differ from
-    what the target run holds."""
+    what the target run holds (its `record` of offsets, and the tags among
+    them that hold none)."""
     plans = []
-    record, bad = offset_record(target.tags)
     for tag in bad:
         if not tag.startswith(OFFSET_TAG_PREFIX):  # the record itself: no file's offset can be trusted
             problems.append(Problem(run.path, f"the target's tag {tag} is not a record of offsets: "
