@@ -287,12 +287,22 @@ class Applier:
         read = Read(malformed=[])
         offset_at = metric.start
         try:
-            for sample, end, line in read_samples(metric.path, metric.start, metric.end, read, metric.mtime_ns):
-                offset_at = end
-                if sample is not None:
-                    batch.add_sample((metric.key, sample.value, sample.timestamp, sample.step), metric, end, line)
-                else:
+            while True:
+                room = batch.sample_room()
+                if room == 0:
+                    batch.flush()
+                    room = max(1, batch.sample_room())
+                samples, end, line = read_samples(metric.path, metric.key, offset_at, metric.end, read,
+                                                  metric.mtime_ns, limit=room)
+                if line is None:
+                    break
+                if samples:
+                    batch.add_samples(samples, metric, end, line)
+                else:  # malformed lines alone: the offset moves past them all the same
                     batch.move_offset(metric, end, line)
+                offset_at = end
+                if len(samples) < room:  # read to the end
+                    break
         except OSError as error:
             batch.problems.append(Problem(metric.path, f"can't be read: {error.strerror}"))
         batch.progress(offset_at - metric.start)
@@ -345,12 +355,22 @@ class Batch:
         self.offsets: dict[str, tuple[int, bytes]] = {}
         self.own: dict[str, str] = {}  # other tags of the sync's own
 
-    def _room(self) -> bool:
+    def _tags_estimate(self) -> int:
         # The record's tags (at most ~60 characters a file, 7,500 a tag), and sent_from.
-        tags = len(self.tags) + len(self.own) + 2 + (len(self.record) + len(self.offsets)) * 60 // 7_500 + 1
+        return len(self.tags) + len(self.own) + 2 + (len(self.record) + len(self.offsets)) * 60 // 7_500 + 1
+
+    def _room(self) -> bool:
+        tags = self._tags_estimate()
         entities = len(self.params) + len(self.samples) + tags
         return (entities < self.limits.entities and len(self.samples) < self.limits.samples
                 and tags < self.limits.tags and len(self.params) < self.limits.params)
+
+    def sample_room(self) -> int:
+        """How many more samples this batch takes."""
+        if not self._room():
+            return 0
+        entities = len(self.params) + len(self.samples) + self._tags_estimate()
+        return min(self.limits.entities - entities, self.limits.samples - len(self.samples))
 
     def add_param(self, key: str, value: str) -> None:
         if not self._room():
@@ -371,10 +391,9 @@ class Batch:
     def pending(self) -> bool:
         return bool(self.params or self.tags or self.samples or self.offsets or self.own)
 
-    def add_sample(self, sample, metric: MetricPlan, end: int, line: bytes) -> None:
-        if not self._room():
-            self.flush()
-        self.samples.append(sample)
+    def add_samples(self, samples: list, metric: MetricPlan, end: int, line: bytes) -> None:
+        """Samples of one metric file, as many as sample_room() said, up to the line that ends at `end`."""
+        self.samples.extend(samples)
         self.offsets[metric.metric_id] = (end, line)
 
     def move_offset(self, metric: MetricPlan, end: int, line: bytes) -> None:

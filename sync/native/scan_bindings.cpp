@@ -1,9 +1,15 @@
 // kivrel_sync._scan: the run scan that a watch makes of every run of a store
-// each round, in C++ on the store's library. In Python it took ~0.15 ms a
-// run of ten metric files, most of it building the stamps; here the cost is
-// the system calls, made on a few threads with the GIL released.
+// each round, and the reading of metric files, in C++ on the store's
+// library. In Python the scan took ~0.15 ms a run of ten metric files, most
+// of it building the stamps, and a sample took ~8 us to read, with the GIL
+// taken back after each of a file's four system calls; here the cost is the
+// system calls, made with the GIL released.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
 
 #include <string>
 #include <string_view>
@@ -11,6 +17,7 @@
 
 #include "python/errors_to_python.hpp"
 #include "store/file_copy.hpp"
+#include "store/metric_samples.hpp"
 #include "store/run_scan.hpp"
 #include "store/temporary_name.hpp"
 
@@ -25,6 +32,41 @@ py::object to_python(const kivrel::RunScan& scan) {
         case kivrel::RunScan::Outcome::scanned: break;
     }
     return py::make_tuple(py::bytes(scan.stamps), scan.writer, scan.newest_mtime_ns);
+}
+
+// A path as the os module takes it: str (encoded as os.fsencode does, so a
+// name that isn't UTF-8 names the very file) or bytes.
+std::string file_system_path(const py::handle& path) {
+    if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return std::string(py::reinterpret_borrow<py::bytes>(encoded));
+}
+
+py::tuple read_metric_samples(const py::handle& path, const py::object& key, std::uint64_t offset,
+                              std::uint64_t size, std::optional<std::int64_t> latest_ms, std::size_t limit,
+                              std::size_t chunk_size) {
+    const std::string file = file_system_path(path);
+    kivrel::MetricRead read;
+    {
+        py::gil_scoped_release unlocked;
+        read = kivrel::read_metric_samples(file, offset, size, latest_ms, limit, chunk_size);
+    }
+    if (read.not_regular) throw py::value_error("is not a regular file; passed over");
+    if (read.error != 0) {
+        // OSError as os.open() and os.pread() raise it: the caller reports its strerror.
+        py::object error = kivrel::python::os_error(std::error_code(read.error, std::generic_category()), file);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    py::list samples(read.samples.size());
+    for (std::size_t i = 0; i < read.samples.size(); ++i) {
+        const kivrel::MetricSample& sample = read.samples[i];
+        samples[i] = py::make_tuple(key, sample.value, sample.timestamp, sample.step);
+    }
+    py::object last_line = read.end == offset ? py::object(py::none()) : py::object(py::bytes(read.last_line));
+    py::object unterminated = read.unterminated ? py::object(py::int_(*read.unterminated)) : py::object(py::none());
+    return py::make_tuple(samples, read.end, last_line, py::cast(read.malformed), unterminated);
 }
 
 }  // namespace
@@ -50,6 +92,13 @@ PYBIND11_MODULE(_scan, module) {
         "(stamps, writer, newest): the stamps (size, time and inode of meta.yaml and of every file below params/, "
         "tags/, metrics/ and artifacts/, by relative name) as bytes, whether a writer's liveness file is there, and "
         "the latest of the files' modification times (ns; -1 for none).");
+    module.def("read_metric_samples", &read_metric_samples, py::arg("path"), py::arg("key"), py::arg("offset"),
+               py::arg("size"), py::arg("latest_ms"), py::arg("limit"), py::arg("chunk_size") = std::size_t{1} << 20,
+               "The lines of a metric file from byte `offset` up to `size` (read in one open, with the GIL released), "
+               "up to `limit` samples: (samples as (key, value, timestamp, step), the offset just after the last line "
+               "read, that line with its line feed or None, the offsets of malformed lines passed over, the offset "
+               "of a last line without its line feed or None). Raises OSError when the file can't be read, "
+               "ValueError when it isn't a regular file.");
     module.def(
         "is_temporary_name",
         [](py::handle name) {

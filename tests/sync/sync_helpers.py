@@ -153,6 +153,9 @@ def target_contents(client, names: set[str] | None = None) -> dict:
                 history = client.get_metric_history(run.info.run_id, key)
                 samples = [(m.timestamp, m.step, canonical(m.value)) for m in history]
                 assert len(samples) == len(set(samples)), f"samples twice in {key}"
+                # The value MLflow shows for the key: the latest by (step, timestamp, value), NaN as 0.
+                latest = max(history, key=lambda m: (m.step, m.timestamp, 0.0 if math.isnan(m.value) else m.value))
+                assert canonical(run.data.metrics[key]) == canonical(latest.value), f"the latest {key}"
                 metrics[key] = sorted(samples, key=repr)
             source = run.data.tags[SOURCE_TAG]
             runs_of = found.setdefault(experiment.name, {})

@@ -3,10 +3,13 @@ directly: what arrives, that nothing arrives twice, and what a second sync
 sends."""
 
 import os
+import sqlite3
+import sys
 import uuid
 from pathlib import Path
 
 import pytest
+import sqlalchemy
 from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
@@ -70,14 +73,43 @@ def test_two_nodes_with_one_experiment_name_share_one_experiment(tmp_path: Path,
 @pytest.mark.parametrize("kind", ["postgresql", "sqlite"])
 def test_databases_as_targets(tmp_path: Path, postgres, kind: str, sqlite_target):
     store, name = tmp_path / "mlruns", unique("direct")
-    log_runs(store, name, runs=2, samples=300)
+    loggers = log_runs(store, name, runs=2, samples=300)
     uri = postgres.create_database(f"direct_{uuid.uuid4().hex[:8]}") if kind == "postgresql" \
         else sqlite_target()
-    for _ in range(2):
+    client = MlflowClient(tracking_uri=uri)
+    for more in range(3):
         result = sync(store, "--to", uri)
         assert result.returncode == 0, result.stderr
         assert postgres.password not in result.stdout + result.stderr
-    assert_target_holds_exactly(MlflowClient(tracking_uri=uri), store, only={name})
+        assert_target_holds_exactly(client, store, only={name})
+        # Samples a later sync brings, against the latest value the target holds:
+        # an earlier step leaves it, a later one replaces it.
+        loggers[0].log_metric("loss", 9.0 + more, 1)
+        loggers[1].log_metric("loss", -1.0 - more, 1_000 + more)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="sqlite3's setlimit() is Python 3.11's")
+def test_a_sqlite_that_binds_999_values_to_a_statement_takes_every_row(tmp_path: Path, sqlite_target):
+    """SQLite before 3.32 (Ubuntu 20.04's, and the Pythons built on it)
+    binds at most 999 values to a statement: the rows of a run go in as many
+    statements as that takes."""
+
+    def as_old_sqlite(connection, record) -> None:
+        if isinstance(connection, sqlite3.Connection):
+            connection.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 999)
+
+    sqlalchemy.event.listen(sqlalchemy.engine.Engine, "connect", as_old_sqlite)
+    try:
+        store, name = tmp_path / "mlruns", unique("old sqlite")
+        for logger in log_runs(store, name, runs=3, samples=400):
+            for p in range(150):  # 450 params at 3 values a row
+                logger.log_param(f"p{p}", str(p))
+        uri = sqlite_target()
+        result = sync(store, "--to", uri)  # in this process, where every connection takes the limit
+        assert result.returncode == 0, result.stderr
+        assert_target_holds_exactly(MlflowClient(tracking_uri=uri), store, only={name})
+    finally:
+        sqlalchemy.event.remove(sqlalchemy.engine.Engine, "connect", as_old_sqlite)
 
 
 def test_a_dry_run_sends_nothing(tmp_path: Path, mlflow_server: str):

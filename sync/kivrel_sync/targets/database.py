@@ -63,7 +63,7 @@ COMMITTERS = 4
 # SQLite's page cache for each connection, KiB: a sweep's metrics table
 # grows to hundreds of MB, and its index pages are read and written again
 # and again; 2 MB (SQLite's default) made the inserts three times slower.
-SQLITE_CACHE_KIB = 16_384
+SQLITE_CACHE_KIB = 16384
 
 
 def _sqlite_cache(connection, record) -> None:

@@ -15,6 +15,7 @@ timestamp, value)."""
 
 import itertools
 import math
+import sqlite3
 import sys
 import threading
 from dataclasses import dataclass, field
@@ -29,8 +30,18 @@ BATCH_SAMPLES = 50_000
 IN_CHUNK = 500
 # Columns of a sample's row, in the order RunWrite keeps them.
 SAMPLE_COLUMNS = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
-# SQLite binds at most 32,766 values to a statement (since 3.32).
-SQLITE_ROWS_PER_INSERT = 32_766 // len(SAMPLE_COLUMNS)
+PARAM_COLUMNS = TAG_COLUMNS = ("key", "value", "run_uuid")
+LATEST_COLUMNS = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
+
+
+def sqlite_variables(connection) -> int:
+    """The values SQLite binds to one statement at most: the connection's
+    own limit where the driver tells it (Python 3.11 on), else SQLite's
+    default: 32,766 since 3.32, 999 before (Ubuntu 20.04's, among others)."""
+    raw = connection.connection.driver_connection
+    if hasattr(raw, "getlimit"):
+        return raw.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+    return 32_766 if sqlite3.sqlite_version_info >= (3, 32) else 999
 
 
 def stored(value: float) -> tuple[float, bool]:
@@ -127,9 +138,10 @@ class SqlWriter:
         tags = [row for w in live for row in w.tags]
         samples = [row for w in live for row in w.samples]
         if params:
-            connection.execute(self.insert_params, params)
+            self._rows(connection, self.t.params, PARAM_COLUMNS, params, self.insert_params, "ON CONFLICT DO NOTHING")
         if tags:
-            connection.execute(self.upsert_tags, tags)
+            self._rows(connection, self.t.tags, TAG_COLUMNS, tags, self.upsert_tags,
+                       'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value"')
             names = [{"run": row["run_uuid"], "name": row["value"]} for row in tags if row["key"] == "mlflow.runName"]
             if names:
                 connection.execute(self.rename, names)
@@ -140,26 +152,40 @@ class SqlWriter:
         if finished:
             connection.execute(self.finish, finished)
 
+    def _rows(self, connection, table, columns: tuple[str, ...], rows: list[dict], statement, sqlite_conflict: str):
+        """Rows by `statement`, or into SQLite in as few statements as it
+        binds: its driver lets the other threads run after each row of an
+        executemany, and the committer, a thread that gives up the GIL that
+        often, then waited for its turn again after every row."""
+        if self.dialect != "sqlite":
+            connection.execute(statement, rows)
+            return
+        self._sqlite_rows(connection, table.name, columns, [tuple(row[c] for c in columns) for row in rows],
+                          sqlite_conflict)
+
+    @staticmethod
+    def _sqlite_rows(connection, table: str, columns: tuple[str, ...], rows: list[tuple], conflict: str) -> None:
+        names = ", ".join(f'"{c}"' for c in columns)
+        one = "(" + ", ".join(["?"] * len(columns)) + ")"
+        per_statement = sqlite_variables(connection) // len(columns)
+        for start in range(0, len(rows), per_statement):
+            part = rows[start:start + per_statement]
+            connection.exec_driver_sql(f'INSERT INTO "{table}" ({names}) VALUES {", ".join([one] * len(part))} '
+                                       f"{conflict}", tuple(itertools.chain.from_iterable(part)))
+
     def _samples(self, connection, rows: list[tuple]) -> None:
-        columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
         if self.dialect == "postgresql":
             # All rows in one statement, as arrays: a statement per row would
             # cost a round trip each, however pipelined.
+            columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
             types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
             arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(SAMPLE_COLUMNS, types))
             statement = sqlalchemy.text(f"INSERT INTO {self.t.metrics.name} ({columns}) "
                                         f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
             connection.execute(statement, {c: [row[i] for row in rows] for i, c in enumerate(SAMPLE_COLUMNS)})
         elif self.dialect == "sqlite":
-            # Thousands of rows to a statement, bound as they are (a double
-            # as a double): the driver lets other threads run while SQLite
-            # works on each statement, and a statement per row made the
-            # writer wait for its turn again after every row.
-            for start in range(0, len(rows), SQLITE_ROWS_PER_INSERT):
-                part = rows[start:start + SQLITE_ROWS_PER_INSERT]
-                values = ", ".join(["(?, ?, ?, ?, ?, ?)"] * len(part))
-                connection.exec_driver_sql(f"INSERT INTO {self.t.metrics.name} ({columns}) VALUES {values} "
-                                           "ON CONFLICT DO NOTHING", tuple(itertools.chain.from_iterable(part)))
+            # Bound as they are (a double as a double), thousands to a statement.
+            self._sqlite_rows(connection, self.t.metrics.name, SAMPLE_COLUMNS, rows, "ON CONFLICT DO NOTHING")
         else:
             connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for row in rows])
 
@@ -172,13 +198,24 @@ class SqlWriter:
                 pair = (write.run_id, key)
                 if pair not in wanted or newest[:3] > wanted[pair][:3]:
                     wanted[pair] = newest
+        if self.dialect == "sqlite":
+            # The value held is compared in the statement: a SELECT first
+            # would give up the GIL for every row it steps through.
+            rows = [(key, value, timestamp, step, is_nan, run_id)
+                    for (run_id, key), (step, timestamp, value, is_nan) in wanted.items()]
+            self._sqlite_rows(connection, latest.name, LATEST_COLUMNS, rows,
+                              'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value", '
+                              '"timestamp" = excluded."timestamp", "step" = excluded."step", '
+                              '"is_nan" = excluded."is_nan" WHERE (excluded."step", excluded."timestamp", '
+                              f'excluded."value") > ("{latest.name}"."step", "{latest.name}"."timestamp", '
+                              f'"{latest.name}"."value")')
+            return
         have: dict[tuple[str, str], tuple] = {}
         ids = list({run_id for run_id, _ in wanted})
         for start in range(0, len(ids), IN_CHUNK):
             query = sqlalchemy.select(latest.c.run_uuid, latest.c.key, latest.c.step, latest.c.timestamp,
                                       latest.c.value).where(latest.c.run_uuid.in_(ids[start:start + IN_CHUNK]))
-            if self.dialect != "sqlite":
-                query = query.with_for_update()
+            query = query.with_for_update()
             for run_id, key, step, timestamp, value in connection.execute(query):
                 have[(run_id, key)] = (step, timestamp, value)
         rows = [{"key": key, "step": step, "timestamp": timestamp, "value": value, "is_nan": is_nan,
