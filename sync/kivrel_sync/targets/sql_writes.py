@@ -44,6 +44,27 @@ def sqlite_variables(connection) -> int:
     return 32_766 if sqlite3.sqlite_version_info >= (3, 32) else 999
 
 
+# Rows to a SQLite statement, at most. The driver keeps each statement
+# prepared by its text, so statements come in a few sizes (powers of two):
+# one of a size for every row count would be compiled anew each time, and
+# the driver's cache of them, of a few MB each, grew by hundreds of MB.
+SQLITE_ROWS = 4096
+
+
+def statement_sizes(rows: int, most: int) -> list[tuple[int, int]]:
+    """(start, count) of each statement for `rows` rows, each count a power
+    of two up to SQLITE_ROWS and `most` (at least one row)."""
+    largest = 1 << (max(1, min(SQLITE_ROWS, most)).bit_length() - 1)
+    sizes, start = [], 0
+    while start < rows:
+        count = largest
+        while count > rows - start:
+            count >>= 1
+        sizes.append((start, count))
+        start += count
+    return sizes
+
+
 def stored(value: float) -> tuple[float, bool]:
     """(value, is_nan) as MLflow's SQL store keeps it."""
     if math.isnan(value):
@@ -167,10 +188,9 @@ class SqlWriter:
     def _sqlite_rows(connection, table: str, columns: tuple[str, ...], rows: list[tuple], conflict: str) -> None:
         names = ", ".join(f'"{c}"' for c in columns)
         one = "(" + ", ".join(["?"] * len(columns)) + ")"
-        per_statement = sqlite_variables(connection) // len(columns)
-        for start in range(0, len(rows), per_statement):
-            part = rows[start:start + per_statement]
-            connection.exec_driver_sql(f'INSERT INTO "{table}" ({names}) VALUES {", ".join([one] * len(part))} '
+        for start, count in statement_sizes(len(rows), sqlite_variables(connection) // len(columns)):
+            part = rows[start:start + count]
+            connection.exec_driver_sql(f'INSERT INTO "{table}" ({names}) VALUES {", ".join([one] * count)} '
                                        f"{conflict}", tuple(itertools.chain.from_iterable(part)))
 
     def _samples(self, connection, rows: list[tuple]) -> None:
