@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,73 +33,114 @@ Stamp stamp_of(std::string name, const struct stat& status) {
             static_cast<std::int64_t>(status.st_ino)};
 }
 
+// One entry of getdents64(2), as the kernel lays it out.
+struct LinuxDirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
 // Lists one folder (and the folders below it) into `stamps`, relative to its
 // parent's descriptor, so that no path is built or resolved again for each
 // file. False where a folder can't be listed.
+//
+// A watch scans every run of a store each round, and the scan is its
+// system calls: a folder is read by getdents64(2) itself, because
+// fdopendir() and readdir() add an fstat() and two fcntl() calls a folder;
+// and a folder is identified by fstat() only when the scan goes below it or
+// it lies below another (a link back up is what that catches): a run's
+// params/, tags/ and metrics/ of plain names never are.
 class FolderScan {
 public:
     explicit FolderScan(std::vector<Stamp>& stamps) : stamps_(stamps) {}
 
     bool scan(int parent, const char* name, const std::string& relative) {
-        int fd;
+        int opened;
         do {
-            fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
+            opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0) {
             if (errno == ENOENT && depth_.empty()) {  // params/, tags/ or metrics/ not made yet
                 stamps_.push_back({relative, -1, -1, -1});
                 return true;
             }
             return errno == ENOENT;  // vanished between its listing and now: the next scan sees it gone
         }
-        struct stat folder_status;
-        if (::fstat(fd, &folder_status) != 0) {
-            ::close(fd);
-            return false;
+        const FileDescriptor fd(opened);
+        Folder folder{fd.get()};
+        if (!depth_.empty()) {  // below another: is it one of the folders it lies in?
+            if (!identify(folder) || !identify_all()) return false;
+            for (const Folder& outer : depth_)
+                if (outer.device == folder.device && outer.inode == folder.inode) return false;  // holds itself
         }
-        for (const auto& [device, inode] : depth_)
-            if (device == folder_status.st_dev && inode == folder_status.st_ino) {
-                ::close(fd);
-                return false;  // a link back up: the folder holds itself
-            }
-        DIR* folder = ::fdopendir(fd);
-        if (folder == nullptr) {
-            ::close(fd);
-            return false;
-        }
-        depth_.emplace_back(folder_status.st_dev, folder_status.st_ino);
-        bool listed = true;
-        errno = 0;
-        while (const dirent* entry = ::readdir(folder)) {
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == ".." || is_temporary_name(entry_name)) continue;
-            std::string path = relative + '/' + entry->d_name;
-            if (entry->d_type == DT_DIR) {
-                listed = scan(::dirfd(folder), entry->d_name, path);
-            } else {
-                struct stat status;
-                if (::fstatat(::dirfd(folder), entry->d_name, &status, 0) != 0) {
-                    // Gone since the listing (or a link to nothing): it stands as a file that isn't there.
-                    if (errno != ENOENT) listed = false;
-                    else stamps_.push_back({std::move(path), -1, -1, -1});
-                } else if (S_ISDIR(status.st_mode)) {
-                    listed = scan(::dirfd(folder), entry->d_name, path);
-                } else {
-                    stamps_.push_back(stamp_of(std::move(path), status));
-                }
-            }
-            if (!listed) break;
-            errno = 0;
-        }
-        if (listed && errno != 0) listed = false;  // readdir failed (EIO, a stale NFS handle)
+        depth_.push_back(folder);
+        const bool listed = list(relative);
         depth_.pop_back();
-        ::closedir(folder);
         return listed;
     }
 
 private:
+    struct Folder {
+        int fd;
+        bool identified = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    static bool identify(Folder& folder) {
+        if (folder.identified) return true;
+        struct stat status;
+        if (::fstat(folder.fd, &status) != 0) return false;
+        folder.device = status.st_dev, folder.inode = status.st_ino, folder.identified = true;
+        return true;
+    }
+
+    bool identify_all() {
+        for (Folder& outer : depth_)
+            if (!identify(outer)) return false;
+        return true;
+    }
+
+    // The entries of the innermost folder, each stamped or scanned below.
+    bool list(const std::string& relative) {
+        const int fd = depth_.back().fd;
+        std::vector<char> buffer(32 * 1024);  // as glibc's readdir() reads
+        for (;;) {
+            long got;
+            do {
+                got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return false;  // EIO, a stale NFS handle
+            if (got == 0) return true;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
+                at += entry->d_reclen;
+                if (!take(fd, entry->d_name, entry->d_type, relative)) return false;
+            }
+        }
+    }
+
+    bool take(int fd, const char* name, unsigned char type, const std::string& relative) {
+        const std::string_view entry_name = name;
+        if (entry_name == "." || entry_name == ".." || is_temporary_name(entry_name)) return true;
+        std::string path = relative + '/' + name;
+        if (type == DT_DIR) return scan(fd, name, path);
+        struct stat status;
+        if (::fstatat(fd, name, &status, 0) != 0) {
+            // Gone since the listing (or a link to nothing): it stands as a file that isn't there.
+            if (errno != ENOENT) return false;
+            stamps_.push_back({std::move(path), -1, -1, -1});
+            return true;
+        }
+        if (S_ISDIR(status.st_mode)) return scan(fd, name, path);
+        stamps_.push_back(stamp_of(std::move(path), status));
+        return true;
+    }
+
     std::vector<Stamp>& stamps_;
-    std::vector<std::pair<dev_t, ino_t>> depth_;  // the folders being listed, outermost first
+    std::vector<Folder> depth_;  // the folders being listed, outermost first
 };
 
 void append_number(std::string& out, std::int64_t number) {
