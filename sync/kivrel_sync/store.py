@@ -318,28 +318,29 @@ class Liveness:
     end_in_store: bool = False  # a writer of this host that is gone: its run ended KILLED in the store too
 
 
-def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple | None]:
+def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple[tuple | None, int]]:
     """The fingerprints of the runs in folders `paths`, from listings and
     stat() alone, no file opened (the C++ scan says which files count and
     how): the same files give the same fingerprint on any host that mounts
     the store, at any path. None without meta.yaml; ("unlisted",) where a
     folder can't be listed; ("racy", ...) where a file changed within
-    RACY_NS of the scan. A watch scans every run of the store each round.
+    RACY_NS of the scan.
     A run with a writer's liveness file (open, or left by a writer that
     died) has the judgement of that writer in its fingerprint too: the run
-    looks changed when its writer goes, or comes back."""
+    looks changed when its writer goes, or comes back. Each with the latest
+    of its files' modification times (ns; -1 for none)."""
     found = []
     settled_before = time.time_ns() - RACY_NS  # taken before the first stat(): errs towards racy
     for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)):
         if scan is None or scan == "unlisted":
-            found.append(None if scan is None else ("unlisted",))
+            found.append((None if scan is None else ("unlisted",), -1))
             continue
         stamps, has_writer, newest_ns = scan
         fingerprint = ("scanned" if newest_ns < settled_before else "racy",
                        hashlib.blake2b(stamps, digest_size=16).hexdigest())
         if has_writer:
             fingerprint += (_writer_judgement(path, liveness),)
-        found.append(fingerprint)
+        found.append((fingerprint, newest_ns))
     return found
 
 
@@ -361,7 +362,7 @@ def _writer_judgement(path: str, liveness: Liveness) -> str:
 
 
 def scan_run(path: str, liveness: Liveness = Liveness()) -> tuple | None:
-    return scan_runs([path], liveness)[0]
+    return scan_runs([path], liveness)[0][0]
 
 
 def _int_or_none(value) -> int | None:
@@ -445,16 +446,34 @@ def _unreadable(path: str, problem: Problem) -> StoreRun:
     return run
 
 
+# A run none of whose files changed for this long, and that has no writer,
+# is quiet: a reader kept from round to round (a watch) scans the quiet runs
+# a slice a round, each again within QUIET_LOOK_NS, rather than all of them
+# every round. A finished sweep of 10,000 runs then costs a watch a few
+# hundred stat() calls a second, not a core; a change to a run that ended
+# long ago arrives within half a minute, not within a round.
+QUIET_AFTER_NS = 300 * 10**9
+QUIET_LOOK_NS = 30 * 10**9
+
+
 class StoreReader:
     """Reads the store: its experiments and their run folders (listed and
     scanned, not read), then each run asked for. Kept from round to round, it
-    reads again only the runs whose fingerprint changed."""
+    reads again only the runs whose fingerprint changed, and scans the quiet
+    ones a slice a round. `clock`: monotonic ns."""
 
-    def __init__(self, root: str, liveness: Liveness = Liveness()):
+    def __init__(self, root: str, liveness: Liveness = Liveness(), clock=time.monotonic_ns):
         self.root = root
         self.liveness = liveness
         self._runs: dict[str, StoreRun] = {}
         self.reread = 0  # runs read afresh since the last read()
+        self.scanned = 0  # run folders scanned by the last read()
+        self._clock = clock
+        # Quiet runs: folder -> (fingerprint, when scanned), longest unscanned first.
+        self._quiet: dict[str, tuple[tuple, int]] = {}
+        self._due: set[str] = set()
+        self._last_read: int | None = None
+        self._owed = 0  # quiet runs' scans owed, times QUIET_LOOK_NS
 
     def run(self, folder: RunFolder) -> StoreRun | None:
         """The run of `folder`, read unless it is as it was when last read."""
@@ -493,7 +512,8 @@ class StoreReader:
     def read(self, problems: list[Problem]) -> list[StoreExperiment]:
         """Every active experiment with its run folders. Raises StoreError
         when the store itself is missing or can't be listed."""
-        self.reread = 0
+        self.reread = self.scanned = 0
+        self._due = self._quiet_due()
         try:
             with os.scandir(self.root) as entries:
                 listed = sorted(entries, key=lambda e: e.name)
@@ -521,7 +541,45 @@ class StoreReader:
                 experiments.append(experiment)
         listed_runs = {f.path for e in experiments for f in e.folders}
         self._runs = {path: run for path, run in self._runs.items() if path in listed_runs}
+        self._quiet = {path: quiet for path, quiet in self._quiet.items() if path in listed_runs}
         return experiments
+
+    def _quiet_due(self) -> set[str]:
+        """The quiet runs this read scans: the share of them that the time
+        since the last read is of QUIET_LOOK_NS (its fraction carried over
+        to the next read, so that rounds of any length spread the scans
+        evenly), longest unscanned first, and every one unscanned that long."""
+        now = self._clock()
+        elapsed = QUIET_LOOK_NS if self._last_read is None else min(now - self._last_read, QUIET_LOOK_NS)
+        self._last_read = now
+        self._owed = self._owed + len(self._quiet) * elapsed if self._quiet else 0
+        share, self._owed = divmod(self._owed, QUIET_LOOK_NS)
+        due = set()
+        for path, (_, scanned_at) in self._quiet.items():
+            if len(due) >= share and now - scanned_at < QUIET_LOOK_NS:
+                break
+            due.add(path)
+        return due
+
+    def _fingerprints(self, paths: list[str]) -> list[tuple | None]:
+        """Each folder's fingerprint: scanned, or as last scanned where the
+        run is quiet and not due; the quiet ones noted."""
+        to_scan = [p for p in paths if p not in self._quiet or p in self._due]
+        self.scanned += len(to_scan)
+        now, quiet_before = self._clock(), time.time_ns() - QUIET_AFTER_NS
+        scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness)))
+        found = []
+        for path in paths:
+            if path not in scanned:
+                found.append(self._quiet[path][0])
+                continue
+            fingerprint, newest_ns = scanned[path]
+            self._quiet.pop(path, None)  # back at the end of the line, or out of it
+            if fingerprint is not None and is_settled(fingerprint) and len(fingerprint) == 2 \
+                    and newest_ns < quiet_before:
+                self._quiet[path] = (fingerprint, now)
+            found.append(fingerprint)
+        return found
 
     def _experiment(self, path: str, problems: list[Problem]) -> StoreExperiment | None:
         meta_path = os.path.join(path, "meta.yaml")
@@ -547,7 +605,7 @@ class StoreReader:
         except OSError as error:
             problems.append(Problem(path, _reason(error)))
             return experiment
-        for folder, fingerprint in zip(folders, scan_runs([f.path for f in folders], self.liveness)):
+        for folder, fingerprint in zip(folders, self._fingerprints([f.path for f in folders])):
             if fingerprint is not None:
                 experiment.folders.append(RunFolder(folder.path, folder.name, fingerprint))
         return experiment
