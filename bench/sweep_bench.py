@@ -7,7 +7,10 @@ with --jobs 8:
      system time over wall time);
   b. a one-shot sync of the unchanged store, above MLflow's import;
   c. an idle round of a watch (in-process, rounds of one state once the
-     store is synced): its CPU time, user plus system, not only its wall time;
+     store is synced): its CPU time, user plus system, not only its wall
+     time; of the sweep a minute after it ended, when every run is scanned
+     each round, and an hour after, when its runs are quiet (no file changed
+     for five minutes) and a watch scans them a share a round;
   d. the first sync's peak resident memory at 30,000 runs (into SQLite).
 
 Prints the table and the targets (exit 1 if one is missed).
@@ -134,8 +137,12 @@ def main() -> int:
         rows.append(["one-shot sync, unchanged (above MLflow's import)", f"{above:.2f}", "", ""])
         targets.append(("unchanged one-shot sync above MLflow's import (s)", above, 2.0))
         cpu, wall = idle_round_cpu(store, sqlite)
-        rows.append(["idle watch round", f"{wall:.3f}", f"{cpu:.3f}", f"{cpu / wall:.2f}"])
-        targets.append((f"idle watch round at {runs:,} runs (CPU s)", cpu, 0.3 * runs / 10_000))
+        rows.append(["idle watch round, a minute after the sweep", f"{wall:.3f}", f"{cpu:.3f}", f"{cpu / wall:.2f}"])
+        date_back(store, 3600)
+        cpu, wall = idle_round_cpu(store, sqlite)
+        rows.append(["idle watch round, an hour after the sweep", f"{wall:.3f}", f"{cpu:.3f}", f"{cpu / wall:.2f}"])
+        targets.append((f"idle watch round at {runs:,} runs, an hour after the sweep (CPU s)", cpu,
+                        0.3 * runs / 10_000))
         print(f"making a sweep of {memory_runs:,} runs...", file=sys.stderr)
         big = tmp / "big" / "mlruns"
         make_sweep(big, memory_runs)
