@@ -80,10 +80,16 @@ inline py::object path_text(const std::string& path) {
 }
 
 // A path given by Python (str, bytes or a path object), as the file system
-// takes it: os.fsencode(os.fspath(path)).
+// takes it: os.fsencode(os.fspath(path)), without a call into the os module
+// (kivrel-sync reads a file per path, a million times a sweep).
 inline std::string fs_path(const py::handle& path) {
-    const py::object os = py::module_::import("os");
-    return os.attr("fsencode")(path).cast<std::string>();
+    py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!name) throw py::error_already_set();
+    if (PyUnicode_Check(name.ptr())) {
+        name = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(name.ptr()));
+        if (!name) throw py::error_already_set();
+    }
+    return std::string(py::reinterpret_borrow<py::bytes>(name));
 }
 
 // A UserWarning at the caller's line that a value was cut to MLflow's limit.

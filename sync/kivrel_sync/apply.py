@@ -359,18 +359,16 @@ class Batch:
         # The record's tags (at most ~60 characters a file, 7,500 a tag), and sent_from.
         return len(self.tags) + len(self.own) + 2 + (len(self.record) + len(self.offsets)) * 60 // 7_500 + 1
 
-    def _room(self) -> bool:
-        tags = self._tags_estimate()
-        entities = len(self.params) + len(self.samples) + tags
-        return (entities < self.limits.entities and len(self.samples) < self.limits.samples
-                and tags < self.limits.tags and len(self.params) < self.limits.params)
-
     def sample_room(self) -> int:
-        """How many more samples this batch takes."""
-        if not self._room():
+        """How many more samples this batch takes (0: it is full)."""
+        tags = self._tags_estimate()
+        if tags >= self.limits.tags or len(self.params) >= self.limits.params:
             return 0
-        entities = len(self.params) + len(self.samples) + self._tags_estimate()
-        return min(self.limits.entities - entities, self.limits.samples - len(self.samples))
+        entities = len(self.params) + len(self.samples) + tags
+        return max(0, min(self.limits.entities - entities, self.limits.samples - len(self.samples)))
+
+    def _room(self) -> bool:
+        return self.sample_room() > 0
 
     def add_param(self, key: str, value: str) -> None:
         if not self._room():

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/errors_to_python.hpp"
+#include "python/run_conversions.hpp"
 #include "store/file_copy.hpp"
 #include "store/metric_samples.hpp"
 #include "store/run_scan.hpp"
@@ -34,19 +35,10 @@ py::object to_python(const kivrel::RunScan& scan) {
     return py::make_tuple(py::bytes(scan.stamps), scan.writer, scan.newest_mtime_ns);
 }
 
-// A path as the os module takes it: str (encoded as os.fsencode does, so a
-// name that isn't UTF-8 names the very file) or bytes.
-std::string file_system_path(const py::handle& path) {
-    if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return std::string(py::reinterpret_borrow<py::bytes>(encoded));
-}
-
 py::tuple read_metric_samples(const py::handle& path, const py::object& key, std::uint64_t offset,
                               std::uint64_t size, std::optional<std::int64_t> latest_ms, std::size_t limit,
                               std::size_t chunk_size) {
-    const std::string file = file_system_path(path);
+    const std::string file = kivrel::python::fs_path(path);
     kivrel::MetricRead read;
     {
         py::gil_scoped_release unlocked;
