@@ -76,6 +76,7 @@ EXACT_VALUES = {"lr": 1.2e-7, "warmup": 5e-7, "small": 3e-5, "third": 1 / 3, "su
     "metrics": {"loss": [(0.5, 0), (0.25, 1), (-1.5, 2), (math.nan, 3), (math.inf, 4), (1e20, 5), (0.1234567, -1)],
                 **{key: [(value, 0)] for key, value in EXACT_VALUES.items()}},
 }])
+@example(planned=[{"experiment": "Default", "run_name": "", "source": "", "params": {}, "tags": {}, "metrics": {}}])
 def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFactory, planned: list[dict]):
     store = tmp_path_factory.mktemp("peer") / "mlruns"
     logged = []
@@ -102,7 +103,9 @@ def test_mlflow_reads_every_store_we_write(tmp_path_factory: pytest.TempPathFact
     logging.getLogger("mlflow").addHandler(handler)
     try:
         client = client_for(store)
-        experiments = {e.name: e for e in client.search_experiments() if e.name != "Default"}
+        # MLflow's own default experiment (id 0) is passed over by its id: a
+        # run of ours may name its experiment "Default" too.
+        experiments = {e.name: e for e in client.search_experiments() if e.experiment_id != "0"}
         assert set(experiments) == {plan["experiment"] for plan in logged}
         assert {e.lifecycle_stage for e in experiments.values()} == {"active"}
         assert get_experiments(str(store)) == {e.experiment_id: name for name, e in experiments.items()}
