@@ -5,6 +5,7 @@ sends."""
 import os
 import sqlite3
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -77,11 +78,21 @@ def test_databases_as_targets(tmp_path: Path, postgres, kind: str, sqlite_target
     uri = postgres.create_database(f"direct_{uuid.uuid4().hex[:8]}") if kind == "postgresql" \
         else sqlite_target()
     client = MlflowClient(tracking_uri=uri)
+    before = int(time.time() * 1000)
     for more in range(3):
         result = sync(store, "--to", uri)
         assert result.returncode == 0, result.stderr
         assert postgres.password not in result.stdout + result.stderr
         assert_target_holds_exactly(client, store, only={name})
+        if more == 0:
+            # The experiment is made as MLflow's store makes one, and MLflow's
+            # next one takes the next id (the database's own sequence).
+            ours = client.get_experiment_by_name(name)
+            theirs = client.get_experiment(client.create_experiment(unique("made by MLflow")))
+            assert ours.lifecycle_stage == theirs.lifecycle_stage == "active"
+            assert before <= ours.creation_time == ours.last_update_time <= theirs.creation_time
+            assert ours.artifact_location.endswith(f"/{ours.experiment_id}")
+            assert int(theirs.experiment_id) > int(ours.experiment_id)
         # Samples a later sync brings, against the latest value the target holds:
         # an earlier step leaves it, a later one replaces it.
         loggers[0].log_metric("loss", 9.0 + more, 1)

@@ -238,38 +238,46 @@ def test_names_the_database_can_not_hold_are_named_and_the_rest_arrives(tmp_path
     assert len(client.get_metric_history(fine.info.run_id, "loss")) == 10
 
 
-SCHEMA_KILLED = """
-import os, signal, sys
+# Put on the path of the process that makes MLflow's schema: SIGKILL at a
+# chosen statement of MLflow's migrations.
+KILLED_AT_STATEMENT = """
+import os, signal
 import sqlalchemy
 import mlflow.store.db.utils as db_utils
 original = db_utils._upgrade_db
 statements = [0]
 def count_then_die(*args):
     statements[0] += 1
-    if statements[0] == int(sys.argv[2]):
+    if statements[0] == int(os.environ["KIVREL_TEST_KILL_AT"]):
         os.kill(os.getpid(), signal.SIGKILL)
 def upgrade_then_die(engine):
     sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", count_then_die)
     original(engine)
 db_utils._upgrade_db = upgrade_then_die
-from kivrel_sync.cli import main
-sys.exit(main([sys.argv[1], "--to", sys.argv[3]]))
 """
 
 
-def test_a_new_sqlite_target_is_made_whole_when_killed_or_made_twice_at_once(tmp_path: Path):
+def test_a_new_sqlite_target_is_made_whole_when_killed_or_made_twice_at_once(tmp_path: Path, monkeypatch):
     store, name = tmp_path / "mlruns", unique("new sqlite")
     log_runs(store, name, runs=2, samples=50)
     killed = tmp_path / "killed" / "mlflow.db"
     killed.parent.mkdir()
     uri = f"sqlite:///{killed}"
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(KILLED_AT_STATEMENT)
     # Killed at chosen statements of MLflow's migrations (some 1,700 of them):
     # at the start, in the middle, near the end.
-    for statement in (5, 600, 1400):
-        dead = subprocess.run([sys.executable, "-c", SCHEMA_KILLED, store, str(statement), uri], capture_output=True,
-                              text=True, timeout=1800)
-        assert dead.returncode == -signal.SIGKILL, dead.stderr
-        assert not killed.exists(), "no half-made database in the target's place"
+    with monkeypatch.context() as patch:
+        patch.setenv("PYTHONPATH", str(hook))
+        for statement in (5, 600, 1400):
+            patch.setenv("KIVREL_TEST_KILL_AT", str(statement))
+            dead = sync(store, "--to", uri)
+            assert dead.returncode == 2, dead.stderr
+            assert f"can't make {uri}: the process making it was killed by SIGKILL" in dead.stderr, dead.stderr
+            assert "Traceback" not in dead.stderr
+            assert not killed.exists(), "no half-made database in the target's place"
+            assert sorted(p.name for p in killed.parent.iterdir()) == [], "nor a leftover beside it"
     result = sync(store, "--to", uri)
     assert result.returncode == 0, result.stderr
     assert_target_holds_exactly(MlflowClient(tracking_uri=uri), store, only={name})

@@ -7,15 +7,13 @@ record them go in one transaction: they arrive together or not at all.
 MLflow's store would add one ORM object at a time, several times slower,
 and in transactions apart from the tags.
 
-MLflow's store itself makes the schema of an empty database and makes
-experiments (their artifact location is its rule). The schema is checked
-first (targets.schema): a database at another revision is refused before
-anything is written."""
+MLflow's store itself makes the schema of an empty database, in a process of
+its own (targets.schema_making). The schema is checked first
+(targets.schema): a database at another revision is refused before anything
+is written."""
 
-import contextlib
 import threading
 import time
-import uuid
 from collections.abc import Sequence
 
 import sqlalchemy
@@ -28,6 +26,8 @@ from kivrel_sync.targets import schema
 from kivrel_sync.targets.artifact_files import copy_into
 from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 from kivrel_sync.targets.retry import ATTEMPTS, another_attempt, first_line
+from kivrel_sync.targets.run_ids import new_run_id
+from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 from kivrel_sync.targets.sql_errors import lost_race, refused_login
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
 from kivrel_sync.targets.sql_tables import reflect
@@ -102,9 +102,9 @@ class DatabaseTarget:
         # The password goes to the driver as a connect argument: no URL that a
         # library may print holds it, and the process's environment (which
         # its children and a program that syncs from Python share) is left
-        # alone. MLflow's store, which makes the schema and experiments, takes
-        # a URL only: it gets one with the password (SQLAlchemy shows such a
-        # URL's password as ***, and every line we print is scrubbed).
+        # alone. MLflow's store, which makes the schema, takes a URL only: its
+        # process gets one with the password on its stdin (SQLAlchemy shows
+        # such a URL's password as ***, and every line we print is scrubbed).
         self.url = uri.database_url(time_limits(uri, timeout), with_password=uri.scheme == "mysql")
         self._store_url = uri.database_url(time_limits(uri, timeout), with_password=uri.scheme != "sqlite")
         connect_args = {"password": uri.password} if uri.scheme == "postgresql" and uri.password is not None else {}
@@ -120,17 +120,14 @@ class DatabaseTarget:
         self._write_lock = threading.Lock() if self.dialect == "sqlite" else None
         if self.dialect == "sqlite":
             sqlalchemy.event.listen(self.engine, "connect", _sqlite_cache)
-        self._store = None
-        self._store_lock = threading.Lock()
         self._connect_check()
         self.schema = schema.sqlite_state(uri.sqlite_path, self.shown) if self.dialect == "sqlite" and \
             uri.sqlite_path else schema.server_state(self.engine, self.shown)
         if self.schema == schema.EMPTY and not read_only:
-            # MLflow's store makes the schema when it opens an empty database.
             if self.dialect == "sqlite":
-                self._open_store()
+                self._make_schema()
             else:
-                schema.make_schema_once(self.engine, self.shown, self._open_store)
+                schema.make_schema_once(self.engine, self.shown, self._make_schema)
             self.schema = schema.CURRENT
         if self.schema != schema.CURRENT:  # a dry run into an empty database: nothing to read or write
             return
@@ -160,21 +157,12 @@ class DatabaseTarget:
                 raise TargetRefused(f"{self.shown} refused the connection: {message}") from error
             raise TargetUnavailable(f"can't connect to {self.shown}: {message}") from error
 
-    def _open_store(self) -> None:
-        self.store  # noqa: B018
-
-    @property
-    def store(self):
-        """MLflow's store, for what its rules decide (the schema, experiments)."""
-        with self._store_lock:
-            if self._store is None:
-                from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
-
-                try:
-                    self._store = SqlAlchemyStore(self._store_url, self._artifact_root)
-                except Exception as error:
-                    raise TargetUnavailable(f"can't use {self.shown}: {first_line(error)}") from error
-            return self._store
+    def _make_schema(self) -> None:
+        """MLflow's own store makes the schema of an empty database."""
+        try:
+            make_schema(self._store_url, self._artifact_root)
+        except SchemaNotMade as error:
+            raise TargetUnavailable(f"can't use {self.shown}: {error}") from error
 
     def _transaction(self, what: str, work):
         if self._write_lock is not None:
@@ -221,29 +209,35 @@ class DatabaseTarget:
         return self._read(lambda connection: read_experiments(connection, self.tables))
 
     def create_experiment(self, name: str, tags: dict[str, str]) -> tuple[str, bool]:
-        from mlflow.entities import ExperimentTag
-        from mlflow.exceptions import MlflowException
+        """The experiment as MLflow's store makes one (active, made and
+        updated now, its artifact location the root and its id) with its
+        tags, in one transaction. One that another sync made meanwhile under
+        that name is used instead: their inserts collide on the name, and
+        the next attempt finds it."""
+        from mlflow.utils.uri import append_to_uri_path
 
-        for attempt in range(ATTEMPTS):
-            try:
-                with self._write_lock or contextlib.nullcontext():
-                    return self.store.create_experiment(name, tags=[ExperimentTag(k, v) for k, v in tags.items()]), \
-                        True
-            except MlflowException as error:
-                if error.error_code == "RESOURCE_ALREADY_EXISTS":
-                    break
-                if lost_race(error) and another_attempt(attempt):
-                    continue
-                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from error
-            except Exception as error:  # a driver's error through MLflow's store
-                if lost_race(error) and another_attempt(attempt):
-                    continue
-                self._still_answers()
-                raise ItemRefused(f"the target refused the experiment {name!r}: {first_line(error)}") from error
-        for experiment in self.experiments():
-            if experiment.name == name:
-                return experiment.experiment_id, False
-        raise ItemRefused(f"the target says the experiment {name!r} exists, but does not list it")
+        experiments = self.tables.experiments
+        default_workspace = {"workspace": "default"} if "workspace" in experiments.c else {}
+
+        def work(connection):
+            named = sqlalchemy.select(experiments.c.experiment_id).where(experiments.c.name == name)
+            if default_workspace:
+                named = named.where(experiments.c.workspace == "default")
+            held = connection.execute(named).first()
+            if held is not None:
+                return str(held[0]), False
+            now = int(time.time() * 1000)
+            (experiment_id,) = connection.execute(sqlalchemy.insert(experiments).values(
+                name=name, lifecycle_stage="active", creation_time=now, last_update_time=now,
+                **default_workspace)).inserted_primary_key
+            connection.execute(sqlalchemy.update(experiments).where(experiments.c.experiment_id == experiment_id)
+                               .values(artifact_location=append_to_uri_path(self._artifact_root, str(experiment_id))))
+            if tags:
+                connection.execute(sqlalchemy.insert(self.tables.experiment_tags),
+                                   [{"key": k, "value": v, "experiment_id": experiment_id} for k, v in tags.items()])
+            return str(experiment_id), True
+
+        return self._transaction(f"the experiment {name!r}", work)
 
     def set_experiment_tags(self, experiment_id: str, tags: dict[str, str]) -> None:
         rows = [{"key": k, "value": v, "experiment_id": int(experiment_id)} for k, v in tags.items()]
@@ -271,7 +265,7 @@ class DatabaseTarget:
             tags = {SOURCE_RUN_TAG: run.source_run_id, "mlflow.runName": run.name,
                     **({"mlflow.user": run.user} if run.user else {})}
             started = run.start_time if run.start_time is not None else now
-            made.append(TargetRun(uuid.uuid4().hex, "active", "RUNNING", started, None, {}, tags))
+            made.append(TargetRun(new_run_id(), "active", "RUNNING", started, None, {}, tags))
 
         def work(connection):
             experiments = self.tables.experiments
@@ -335,7 +329,5 @@ class DatabaseTarget:
             group.close()
         try:
             self.engine.dispose()
-            if self._store is not None:
-                self._store.engine.dispose()
         except Exception:  # closing is best effort: the command is ending
             pass

@@ -12,25 +12,20 @@ no lock is needed. A kill leaves at most the temporary file, named
 import os
 import secrets
 
-from kivrel_sync.errors import TargetRefused
-from kivrel_sync.targets.retry import first_line
+from kivrel_sync.errors import TargetRefused, TargetUnavailable
+from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 
 
 def create_database(path: str, shown: str, artifact_root: str) -> None:
     """Makes the SQLite database `path`, unless it exists by the time its
     schema is made."""
-    from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
-
     folder, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, f".{name}.kivrel-{secrets.token_hex(8)}.tmp")
     try:
         try:
-            store = SqlAlchemyStore(f"sqlite:///{temporary}", artifact_root)  # makes the schema
-            store.engine.dispose()
-        except OSError as error:
-            raise TargetRefused(f"can't make {shown}: {error.strerror}: {error.filename}") from error
-        except Exception as error:  # SQLAlchemy's and MLflow's own, whatever they are
-            raise TargetRefused(f"can't make {shown}: {first_line(error)}") from error
+            make_schema(f"sqlite:///{temporary}", artifact_root)
+        except SchemaNotMade as error:
+            raise (TargetUnavailable if error.outage else TargetRefused)(f"can't make {shown}: {error}") from error
         try:
             os.link(temporary, path)
         except FileExistsError:

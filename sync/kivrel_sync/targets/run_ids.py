@@ -1,0 +1,45 @@
+"""Ids for the runs a sync makes in a database: time-ordered.
+
+MLflow names a run by 32 hex digits and says nothing of their order; its own
+store draws them at random (uuid4). Six of its indexes begin with the run's
+id (the runs' key, params', tags' and latest values' by key and run, and two
+of metrics), so random ids put each new run's rows on pages all over each
+index, and a commit of a hundred runs rewrites and journals thousands of
+them. Ids that grow with time (the layout of RFC 9562's version 7: 48 bits
+of Unix milliseconds, a 12-bit sequence within the millisecond, 62 random
+bits) put new runs at the right edge of those indexes instead: a sweep's
+first sync into SQLite took 41 s instead of 55 to 62.
+
+They are as unique as uuid4's for any use a store sees (74 random or
+sequenced bits a millisecond), and they tell only the time of the sync, which
+the run's start time tells anyway."""
+
+import secrets
+import threading
+import time
+
+_lock = threading.Lock()
+_last_ms = 0
+_sequence = 0
+
+
+def _next_stamp() -> tuple[int, int]:
+    """(milliseconds, sequence), strictly increasing within the process,
+    also where the clock steps back or a millisecond's 4,096 are used up."""
+    global _last_ms, _sequence
+    with _lock:
+        now = time.time_ns() // 1_000_000
+        if now > _last_ms:
+            _last_ms, _sequence = now, 0
+        else:
+            _sequence += 1
+            if _sequence > 0xFFF:
+                _last_ms, _sequence = _last_ms + 1, 0
+        return _last_ms, _sequence
+
+
+def new_run_id() -> str:
+    ms, sequence = _next_stamp()
+    random_bits = int.from_bytes(secrets.token_bytes(8), "big") & ((1 << 62) - 1)
+    value = ((ms & ((1 << 48) - 1)) << 80) | (0x7 << 76) | (sequence << 64) | (0b10 << 62) | random_bits
+    return f"{value:032x}"

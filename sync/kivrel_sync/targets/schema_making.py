@@ -1,0 +1,93 @@
+"""MLflow's schema, made by MLflow's own store in a process of its own.
+
+Opening MLflow's SqlAlchemyStore on an empty database runs its migrations
+(some fifty, through Alembic). In the sync's own process, the modules they
+import and what they build stayed for the whole sync: about 70 MB of a
+first sync's peak memory, a quarter of it. A child process gives all of it
+back when it ends, before the first run is sent.
+
+The child is in a session of its own, so that a Ctrl-C or a SIGTERM to the
+sync's process group does not cut it short: it finishes what it began, as
+the same work did in the sync's process (there SIGINT and SIGTERM only ask
+the sync to stop after the work in flight). A child killed halfway leaves what
+MLflow's own making leaves when it is cut short, which the callers already
+take up from (a temporary SQLite file; tables without a revision)."""
+
+import json
+import signal
+import subprocess
+import sys
+
+
+class SchemaNotMade(Exception):
+    """MLflow's store could not make the schema; str() is its reason.
+    `outage`: the child was killed or could not start, which another try
+    may mend, rather than refused by the database or MLflow."""
+
+    def __init__(self, reason: str, outage: bool = False):
+        super().__init__(reason)
+        self.outage = outage
+
+
+# The child takes its request on stdin (the URL may hold a password, which no
+# command line shows), with the sync's own import path: a program that syncs
+# from Python may have found MLflow where the interpreter alone would not.
+_CHILD = ("import json, sys; request = json.loads(sys.stdin.read()); sys.path[:] = request['path']; "
+          "from kivrel_sync.targets.schema_making import child; child(request)")
+
+
+def make_schema(url: str, artifact_root: str) -> None:
+    """Makes MLflow's schema in the empty database `url`; raises SchemaNotMade."""
+    if not sys.executable:  # an embedding interpreter with no program to start: made here
+        answer = _make(url, artifact_root)
+        if "error" in answer:
+            raise SchemaNotMade(answer["error"])
+        return
+    request = json.dumps({"path": sys.path, "url": url, "artifact_root": artifact_root})
+    try:
+        done = subprocess.run([sys.executable, "-c", _CHILD], input=request, capture_output=True, text=True,
+                              check=False, start_new_session=True)
+    except OSError as error:
+        raise SchemaNotMade(f"can't start {sys.executable}: {error.strerror}", outage=True) from error
+    answer = _answer(done.stdout)
+    if done.returncode == 0 and answer.get("made"):
+        return
+    if "error" in answer:
+        raise SchemaNotMade(answer["error"])
+    if done.returncode < 0:
+        raise SchemaNotMade(f"the process making it was killed by {signal.Signals(-done.returncode).name}",
+                            outage=True)
+    said = [line for line in done.stderr.splitlines() if line.strip()]
+    raise SchemaNotMade(f"the process making it ended with exit code {done.returncode}"
+                        + (f": {said[-1].strip()}" if said else ""))
+
+
+def _answer(stdout: str) -> dict:
+    for line in reversed(stdout.splitlines()):
+        try:
+            answer = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(answer, dict):
+            return answer
+    return {}
+
+
+def _make(url: str, artifact_root: str) -> dict:
+    from kivrel_sync.quiet import quiet_libraries
+    from kivrel_sync.targets.retry import first_line
+
+    quiet_libraries()
+    try:
+        from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
+
+        SqlAlchemyStore(url, artifact_root).engine.dispose()  # opening an empty database makes the schema
+    except OSError as error:
+        return {"error": f"{error.strerror}: {error.filename}" if error.filename else first_line(error)}
+    except Exception as error:  # SQLAlchemy's, the driver's and MLflow's own, whatever they are
+        return {"error": first_line(error)}
+    return {"made": True}
+
+
+def child(request: dict) -> None:
+    print(json.dumps(_make(request["url"], request["artifact_root"])), flush=True)
