@@ -134,8 +134,25 @@ def _version() -> str:
     return kivrel_sync.__version__
 
 
+# glibc gives each thread that allocates an arena of its own, up to eight a
+# core; a sync runs hundreds of threads (runs in flight waiting for their
+# commit) that allocate mostly while they hold the GIL, one at a time, so
+# more arenas only keep more freed memory apart: a sweep's first sync peaked
+# 19 MB higher with the default on 15 cores, and more on a larger node.
+MALLOC_ARENAS = 2
+
+
 def entrypoint() -> None:
-    """The console script and `python -m kivrel_sync`."""
+    """The console script and `python -m kivrel_sync`: the process is the
+    command's, so its allocator's setting is too (one that the user set in
+    MALLOC_ARENA_MAX stands)."""
+    if "MALLOC_ARENA_MAX" not in os.environ:
+        try:
+            from kivrel_sync._scan import limit_malloc_arenas
+        except ImportError:  # a broken install: main() says what it lacks
+            pass
+        else:
+            limit_malloc_arenas(MALLOC_ARENAS)
     sys.exit(main(install_signal_handlers=True))
 
 

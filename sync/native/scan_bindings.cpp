@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -91,6 +93,19 @@ PYBIND11_MODULE(_scan, module) {
                "read, that line with its line feed or None, the offsets of malformed lines passed over, the offset "
                "of a last line without its line feed or None). Raises OSError when the file can't be read, "
                "ValueError when it isn't a regular file.");
+    module.def(
+        "limit_malloc_arenas",
+        [](int arenas) {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+            return ::mallopt(M_ARENA_MAX, arenas) == 1;
+#else
+            static_cast<void>(arenas);
+            return false;
+#endif
+        },
+        py::arg("arenas"),
+        "Caps the number of glibc's malloc arenas (as MALLOC_ARENA_MAX does) for the threads started from now on; "
+        "False where the C library has no such setting.");
     module.def(
         "is_temporary_name",
         [](py::handle name) {

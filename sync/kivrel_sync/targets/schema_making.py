@@ -14,6 +14,7 @@ MLflow's own making leaves when it is cut short, which the callers already
 take up from (a temporary SQLite file; tables without a revision)."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -91,3 +92,6 @@ def _make(url: str, artifact_root: str) -> dict:
 
 def child(request: dict) -> None:
     print(json.dumps(_make(request["url"], request["artifact_root"])), flush=True)
+    # Tearing down what MLflow imported takes the interpreter a second; the
+    # database is closed and the answer is out.
+    os._exit(0)
