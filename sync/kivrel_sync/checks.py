@@ -1,27 +1,44 @@
 """What the target would refuse, found before it is sent: one bad key must
 not fail a whole batch, and a value over MLflow's limits must be reported,
 not cut short (MLflow truncates some long values by default). MLflow's own
-validators decide, so the rules are the target's, not a copy of them."""
+validators decide, so the rules are the target's, not a copy of them.
 
-from mlflow.exceptions import MlflowException
-from mlflow.utils.validation import (
-    MAX_ENTITY_KEY_LENGTH,
-    MAX_PARAM_VAL_LENGTH,
-    MAX_TAG_VAL_LENGTH,
-    _validate_experiment_name,
-    _validate_metric_name,
-    _validate_param_name,
-    _validate_tag_name,
-)
+They are imported at their first use, not with this module: importing MLflow
+takes seconds, which a first sync into an empty database spends while its
+schema is made in another process (targets.schema_making)."""
 
-NAME_VALIDATORS = {"param": _validate_param_name, "tag": _validate_tag_name, "metric": _validate_metric_name}
-VALUE_LIMITS = {"param": MAX_PARAM_VAL_LENGTH, "tag": MAX_TAG_VAL_LENGTH}
+import functools
+from collections.abc import Callable
+from typing import NamedTuple
+
+from kivrel_sync.quiet import quiet_libraries
+
+
+class _Rules(NamedTuple):
+    refusal: type  # MLflow's exception, which a validator raises
+    names: dict[str, Callable[[str], None]]  # param, tag, metric
+    value_limits: dict[str, int]  # param, tag
+    key_limit: int
+    experiment_name: Callable[[str], None]
+
+
+@functools.cache
+def mlflow_rules() -> _Rules:
+    quiet_libraries()
+    from mlflow.exceptions import MlflowException
+    from mlflow.utils import validation
+
+    return _Rules(MlflowException,
+                  {"param": validation._validate_param_name, "tag": validation._validate_tag_name,
+                   "metric": validation._validate_metric_name},
+                  {"param": validation.MAX_PARAM_VAL_LENGTH, "tag": validation.MAX_TAG_VAL_LENGTH},
+                  validation.MAX_ENTITY_KEY_LENGTH, validation._validate_experiment_name)
 
 
 def mlflow_refusal(check, *args) -> str | None:
     try:
         check(*args)
-    except MlflowException as error:
+    except mlflow_rules().refusal as error:
         return error.message.splitlines()[0]
     return None
 
@@ -30,15 +47,16 @@ def key_refusal(kind: str, key: str) -> str | None:
     """Why the target refuses `key` as a param, tag or metric name, or None."""
     if "\0" in key:
         return f"{kind} name holds a NUL byte, which the target can't store"
-    if len(key) > MAX_ENTITY_KEY_LENGTH:
-        return f"{kind} name is {len(key)} characters, over the target's limit of {MAX_ENTITY_KEY_LENGTH}"
-    return mlflow_refusal(NAME_VALIDATORS[kind], key)
+    rules = mlflow_rules()
+    if len(key) > rules.key_limit:
+        return f"{kind} name is {len(key)} characters, over the target's limit of {rules.key_limit}"
+    return mlflow_refusal(rules.names[kind], key)
 
 
 def value_refusal(kind: str, value: str) -> str | None:
     if "\0" in value:
         return f"{kind} value holds a NUL byte, which the target can't store"
-    limit = VALUE_LIMITS[kind]
+    limit = mlflow_rules().value_limits[kind]
     if len(value) > limit:
         return f"{kind} value is {len(value):,} characters, over the target's limit of {limit:,}"
     return None
@@ -57,4 +75,4 @@ def run_name_refusal(name: str) -> str | None:
 def experiment_name_refusal(name: str) -> str | None:
     if "\0" in name:
         return "experiment name holds a NUL byte, which the target can't store"
-    return mlflow_refusal(_validate_experiment_name, name)
+    return mlflow_refusal(mlflow_rules().experiment_name, name)

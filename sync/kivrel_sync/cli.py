@@ -201,13 +201,15 @@ def run(command: Command, args: argparse.Namespace) -> int:
         return report.fail(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
                            "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "
                            "pip install \"kivrel_cpp-<version>-...whl[sync]\")")
-    from kivrel_sync.quiet import quiet_libraries
+    from kivrel_sync.quiet import quiet_warnings
 
-    quiet_libraries()
+    # MLflow itself is imported where it is first needed: into an empty
+    # database, while another process makes the schema.
+    quiet_warnings()
     from kivrel_sync import engine
     from kivrel_sync.report import sent_so_far
 
-    if command.stop.is_set():  # a signal while MLflow was imported
+    if command.stop.is_set():  # a signal while the engine was imported
         command.exit_now()
     command.watching = args.watch is not None
     command.result = engine.SyncResult()

@@ -269,7 +269,6 @@ def test_a_file_that_grew_past_what_another_sync_sent_is_no_replaced_file(store_
 
 
 def test_importing_the_command_changes_nothing_in_the_process():
-    import signal
     import subprocess
     import sys
 
@@ -277,3 +276,15 @@ def test_importing_the_command_changes_nothing_in_the_process():
              "import kivrel_sync.cli; "
              "assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before")
     assert subprocess.run([sys.executable, "-c", check]).returncode == 0
+
+
+def test_the_engine_and_its_targets_import_no_mlflow_until_they_need_it():
+    # A first sync into an empty database imports MLflow while another
+    # process makes the schema, which it can only if nothing imported it before.
+    import subprocess
+    import sys
+
+    check = ("import sys, kivrel_sync.engine, kivrel_sync.targets.database, kivrel_sync.targets.server; "
+             "assert 'mlflow' not in sys.modules, 'mlflow imported'")
+    result = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr

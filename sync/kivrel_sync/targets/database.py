@@ -18,7 +18,7 @@ from collections.abc import Sequence
 
 import sqlalchemy
 
-from kivrel_sync.checks import run_name_refusal
+from kivrel_sync.checks import mlflow_rules, run_name_refusal
 from kivrel_sync.errors import BadUri, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
@@ -160,7 +160,7 @@ class DatabaseTarget:
     def _make_schema(self) -> None:
         """MLflow's own store makes the schema of an empty database."""
         try:
-            make_schema(self._store_url, self._artifact_root)
+            make_schema(self._store_url, self._artifact_root, meanwhile=mlflow_rules)
         except SchemaNotMade as error:
             raise TargetUnavailable(f"can't use {self.shown}: {error}") from error
 

@@ -16,6 +16,7 @@ import sqlite3
 import sqlalchemy
 
 from kivrel_sync.errors import TargetRefused, TargetUnavailable
+from kivrel_sync.quiet import quiet_libraries
 from kivrel_sync.targets.retry import first_line
 
 EMPTY, CURRENT = "empty", "current"
@@ -30,6 +31,7 @@ def _migrations() -> dict[str, tuple[str, ...]]:
     Read from the migration files' own revision lines: loading them the way
     Alembic does imports some seventy modules and costs seconds, on every
     sync."""
+    quiet_libraries()
     import mlflow.store.db_migrations as migrations
 
     folder = os.path.join(os.path.dirname(migrations.__file__), "versions")
@@ -65,6 +67,7 @@ def _mlflow_version() -> str:
 
 
 def _initial_tables() -> set[str]:
+    quiet_libraries()
     from mlflow.store.tracking.dbmodels.initial_models import Base as InitialBase
 
     return set(InitialBase.metadata.tables)

@@ -18,6 +18,7 @@ import os
 import signal
 import subprocess
 import sys
+from collections.abc import Callable
 
 
 class SchemaNotMade(Exception):
@@ -37,34 +38,51 @@ _CHILD = ("import json, sys; request = json.loads(sys.stdin.read()); sys.path[:]
           "from kivrel_sync.targets.schema_making import child; child(request)")
 
 
-def make_schema(url: str, artifact_root: str) -> None:
-    """Makes MLflow's schema in the empty database `url`; raises SchemaNotMade."""
+def make_schema(url: str, artifact_root: str, meanwhile: Callable[[], object] = lambda: None) -> None:
+    """Makes MLflow's schema in the empty database `url`; raises
+    SchemaNotMade. `meanwhile()` runs in this process while the child works
+    (what the sync needs next: importing MLflow's validators takes as long
+    as a third of the child's work)."""
     if not sys.executable:  # an embedding interpreter with no program to start: made here
         answer = _make(url, artifact_root)
         if "error" in answer:
             raise SchemaNotMade(answer["error"])
+        meanwhile()
         return
     request = json.dumps({"path": sys.path, "url": url, "artifact_root": artifact_root})
     try:
-        done = subprocess.run([sys.executable, "-c", _CHILD], input=request, capture_output=True, text=True,
-                              check=False, start_new_session=True)
+        # Its chatter and its answer in one pipe, read to its end: nothing it
+        # writes can fill a second pipe while this process waits on the first.
+        child = subprocess.Popen([sys.executable, "-c", _CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
     except OSError as error:
         raise SchemaNotMade(f"can't start {sys.executable}: {error.strerror}", outage=True) from error
-    answer = _answer(done.stdout)
-    if done.returncode == 0 and answer.get("made"):
+    try:
+        try:
+            child.stdin.write(request)  # well within a pipe's buffer
+            child.stdin.close()
+        except BrokenPipeError:  # it ended at once: its exit code and output tell why
+            pass
+        meanwhile()
+    finally:
+        with child.stdout:
+            said = child.stdout.read()
+        child.wait()
+    answer = _answer(said)
+    if child.returncode == 0 and answer.get("made"):
         return
     if "error" in answer:
         raise SchemaNotMade(answer["error"])
-    if done.returncode < 0:
-        raise SchemaNotMade(f"the process making it was killed by {signal.Signals(-done.returncode).name}",
+    if child.returncode < 0:
+        raise SchemaNotMade(f"the process making it was killed by {signal.Signals(-child.returncode).name}",
                             outage=True)
-    said = [line for line in done.stderr.splitlines() if line.strip()]
-    raise SchemaNotMade(f"the process making it ended with exit code {done.returncode}"
-                        + (f": {said[-1].strip()}" if said else ""))
+    lines = [line.strip() for line in said.splitlines() if line.strip()]
+    raise SchemaNotMade(f"the process making it ended with exit code {child.returncode}"
+                        + (f": {lines[-1]}" if lines else ""))
 
 
-def _answer(stdout: str) -> dict:
-    for line in reversed(stdout.splitlines()):
+def _answer(said: str) -> dict:
+    for line in reversed(said.splitlines()):
         try:
             answer = json.loads(line)
         except ValueError:

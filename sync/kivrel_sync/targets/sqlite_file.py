@@ -12,6 +12,7 @@ no lock is needed. A kill leaves at most the temporary file, named
 import os
 import secrets
 
+from kivrel_sync.checks import mlflow_rules
 from kivrel_sync.errors import TargetRefused, TargetUnavailable
 from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 
@@ -23,7 +24,7 @@ def create_database(path: str, shown: str, artifact_root: str) -> None:
     temporary = os.path.join(folder, f".{name}.kivrel-{secrets.token_hex(8)}.tmp")
     try:
         try:
-            make_schema(f"sqlite:///{temporary}", artifact_root)
+            make_schema(f"sqlite:///{temporary}", artifact_root, meanwhile=mlflow_rules)
         except SchemaNotMade as error:
             raise (TargetUnavailable if error.outage else TargetRefused)(f"can't make {shown}: {error}") from error
         try:
