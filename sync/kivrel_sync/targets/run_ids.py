@@ -2,10 +2,10 @@
 
 MLflow names a run by 32 hex digits and says nothing of their order; its own
 store draws them at random (uuid4). Six of its indexes begin with the run's
-id (the runs' key, params', tags' and latest values' by key and run, and two
-of metrics), so random ids put each new run's rows on pages all over each
-index, and a commit of a hundred runs rewrites and journals thousands of
-them. Ids that grow with time (the layout of RFC 9562's version 7: 48 bits
+id (the runs' key, the run-id index of params, of tags and of latest values,
+and two of metrics'), so random ids put each new run's rows on pages all
+over each index, and a commit of a hundred runs rewrites and journals
+thousands of them. Ids that grow with time (the layout of RFC 9562's version 7: 48 bits
 of Unix milliseconds, a 12-bit sequence within the millisecond, 62 random
 bits) put new runs at the right edge of those indexes instead: a sweep's
 first sync into SQLite took 41 s instead of 55 to 62.
