@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -94,17 +95,26 @@ void copy_by_reads(int in, int out, const std::string& from, const std::string& 
 std::uint64_t copy_file_whole(const std::string& from, const std::string& to, const std::string& scratch_dir) {
     const FileDescriptor in = open_file(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (!in) fail("Failed to read file: ", from, errno);
+    return copy_file_whole(in.get(), from, to, scratch_dir);
+}
+
+std::uint64_t copy_file_whole(int from_fd, const std::string& from, const std::string& to,
+                              const std::string& scratch_dir) {
+    const int in = from_fd;
     struct stat source;
-    if (::fstat(in.get(), &source) != 0) fail("Failed to read file: ", from, errno);
+    if (::fstat(in, &source) != 0) fail("Failed to read file: ", from, errno);
     if (!S_ISREG(source.st_mode)) fail("Failed to read file: ", from, S_ISDIR(source.st_mode) ? EISDIR : EINVAL);
 
     TemporaryFile temporary(scratch_dir);
     if (!temporary.fd()) fail("Failed to write file: ", to, temporary.open_errno());
     const int out = temporary.fd().get();
-    if (::ioctl(out, FICLONE, in.get()) != 0) {
-        if (copy_data(in.get(), out, source.st_size, to) == Copied::unsupported) {
+    // Held while the copy is made: whoever finds the temporary file later
+    // without a holder (the copier was killed) may remove it.
+    static_cast<void>(::flock(out, LOCK_EX | LOCK_NB));
+    if (::ioctl(out, FICLONE, in) != 0) {
+        if (copy_data(in, out, source.st_size, to) == Copied::unsupported) {
             if (::ftruncate(out, 0) != 0) fail("Failed to write file: ", to, errno);
-            copy_by_reads(in.get(), out, from, to);
+            copy_by_reads(in, out, from, to);
         }
         // Holes at the end are no data: the size says where the file ends.
         if (::ftruncate(out, source.st_size) != 0) fail("Failed to write file: ", to, errno);

@@ -20,4 +20,10 @@ namespace kivrel {
 // temporary file. Returns the bytes copied.
 std::uint64_t copy_file_whole(const std::string& from, const std::string& to, const std::string& scratch_dir);
 
+// The same from a file already open for reading (`from_fd`, named `from` in
+// errors): a reader that opened it without following links copies just
+// what it opened.
+std::uint64_t copy_file_whole(int from_fd, const std::string& from, const std::string& to,
+                              const std::string& scratch_dir);
+
 }  // namespace kivrel

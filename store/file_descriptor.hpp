@@ -27,6 +27,8 @@ public:
     ~FileDescriptor() { reset(); }
 
     int get() const { return fd_; }
+    // Gives the descriptor up to a caller that closes it (a Python caller).
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
     // Closes now and tells whether the close succeeded: some file systems

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "store/file_descriptor.hpp"
+#include "store/open_beneath.hpp"
 
 namespace kivrel {
 namespace {
@@ -134,11 +135,12 @@ std::optional<MetricSample> parse_metric_sample(std::string_view line, std::opti
     return sample;
 }
 
-MetricRead read_metric_samples(const std::string& path, std::uint64_t offset, std::uint64_t size,
-                               std::optional<std::int64_t> latest_ms, std::size_t limit, std::size_t chunk_size) {
+MetricRead read_metric_samples(const std::string& path, std::size_t trusted, std::uint64_t offset,
+                               std::uint64_t size, std::optional<std::int64_t> latest_ms, std::size_t limit,
+                               std::size_t chunk_size) {
     MetricRead read;
     read.end = offset;
-    const FileDescriptor file = open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const FileDescriptor file = open_below(path, trusted, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0) {
         read.error = errno;

@@ -48,9 +48,10 @@ struct MetricRead {
 // The lines of the file at `path` from byte `offset` up to `size`, read in
 // one open, in reads of `chunk_size` bytes (memory does not grow with the
 // file), stopping once `limit` samples are read: the next read starts at
-// `end`. A file shorter than `size` is read to its end.
-MetricRead read_metric_samples(const std::string& path, std::uint64_t offset, std::uint64_t size,
-                               std::optional<std::int64_t> latest_ms, std::size_t limit,
+// `end`. A file shorter than `size` is read to its end. No symbolic link
+// below the first `trusted` bytes of the path is followed (ELOOP).
+MetricRead read_metric_samples(const std::string& path, std::size_t trusted, std::uint64_t offset,
+                               std::uint64_t size, std::optional<std::int64_t> latest_ms, std::size_t limit,
                                std::size_t chunk_size = std::size_t{1} << 20);
 
 }  // namespace kivrel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/file_descriptor.hpp"
+#include "store/open_beneath.hpp"
 #include "store/temporary_name.hpp"
 
 namespace kivrel {
@@ -59,12 +60,19 @@ public:
     bool scan(int parent, const char* name, const std::string& relative) {
         int opened;
         do {
-            opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            opened = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } while (opened < 0 && errno == EINTR);
         if (opened < 0) {
             if (errno == ENOENT && depth_.empty()) {  // params/, tags/ or metrics/ not made yet
                 stamps_.push_back({relative, -1, -1, -1});
                 return true;
+            }
+            if (errno == ELOOP || errno == ENOTDIR) {  // a link (or a file) where a folder was: stamped as itself
+                struct stat status;
+                if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                    stamps_.push_back(stamp_of(relative, status));
+                    return true;
+                }
             }
             return errno == ENOENT;  // vanished between its listing and now: the next scan sees it gone
         }
@@ -127,9 +135,11 @@ private:
         if (entry_name == "." || entry_name == ".." || is_temporary_name(entry_name)) return true;
         std::string path = relative + '/' + name;
         if (type == DT_DIR) return scan(fd, name, path);
+        // A link is stamped as itself, never followed: what it points to
+        // may lie outside the store, and the reader passes it over.
         struct stat status;
-        if (::fstatat(fd, name, &status, 0) != 0) {
-            // Gone since the listing (or a link to nothing): it stands as a file that isn't there.
+        if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone since the listing: it stands as a file that isn't there.
             if (errno != ENOENT) return false;
             stamps_.push_back({std::move(path), -1, -1, -1});
             return true;
@@ -151,17 +161,17 @@ void append_number(std::string& out, std::int64_t number) {
 
 }  // namespace
 
-RunScan scan_run_folder(const std::string& run_folder) {
+RunScan scan_run_folder(const std::string& run_folder, std::size_t trusted) {
     RunScan scan;
-    FileDescriptor run{::open(run_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const FileDescriptor run = open_below(run_folder, trusted, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat meta;
-    if (!run || ::fstatat(run.get(), "meta.yaml", &meta, 0) != 0) {
+    if (!run || ::fstatat(run.get(), "meta.yaml", &meta, AT_SYMLINK_NOFOLLOW) != 0) {
         scan.outcome = errno == ENOENT ? RunScan::Outcome::no_meta : RunScan::Outcome::unlisted;
         return scan;
     }
     std::vector<Stamp> stamps{stamp_of("meta.yaml", meta)};
     struct stat writer;
-    scan.writer = ::fstatat(run.get(), ".kivrel/writer", &writer, 0) == 0;
+    scan.writer = ::fstatat(run.get(), ".kivrel/writer", &writer, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(writer.st_mode);
     for (const char* folder : {"params", "tags", "metrics", "artifacts"})
         if (!FolderScan(stamps).scan(run.get(), folder, folder)) {
             scan.outcome = RunScan::Outcome::unlisted;
@@ -179,12 +189,13 @@ RunScan scan_run_folder(const std::string& run_folder) {
     return scan;
 }
 
-std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads) {
+std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads,
+                                      std::size_t trusted) {
     std::vector<RunScan> scans(run_folders.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < run_folders.size();)
-            scans[i] = scan_run_folder(run_folders[i]);
+            scans[i] = scan_run_folder(run_folders[i], std::min(trusted, run_folders[i].size()));
     };
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(run_folders.size() / 16)));
     std::vector<std::thread> helpers;

@@ -3,6 +3,7 @@
 // changed from one that did not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,13 +36,16 @@ struct RunScan {
 };
 
 // Temporary files that a writer that died left (".kivrel-*.tmp") are no
-// part of a run and are left out. A symbolic link is followed, as the
-// reader follows it; a folder that holds itself through one is unlisted.
-RunScan scan_run_folder(const std::string& run_folder);
+// part of a run and are left out. No symbolic link below the first
+// `trusted` bytes of the path (the store's root; by default the run's own
+// folder) is followed: a link is stamped as itself (the reader passes it
+// over), so that the scan changes when it does.
+RunScan scan_run_folder(const std::string& run_folder, std::size_t trusted = std::string::npos);
 
 // Many run folders at once, on up to `threads` threads: the scan waits on
 // system calls (on NFS, a round trip each), and several in flight finish
 // sooner. Results in the order of `run_folders`.
-std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads);
+std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads,
+                                      std::size_t trusted = std::string::npos);
 
 }  // namespace kivrel

@@ -12,13 +12,15 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.counts import Counts
-from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, Stopped
-from kivrel_sync.metric_lines import Read, line_digest, read_samples
+from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
+from kivrel_sync.metric_lines import Read, read_samples
 from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner, by_source, plan_run
-from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, STORE_STATE_TAG, SUPERSEDED_TAG,
-                                  Offset, artifact_tags, offset_tags, store_state)
+from kivrel_sync.artifact_sending import send_artifacts
+from kivrel_sync.batch import Batch
+from kivrel_sync.progress import DELETED_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG, store_state
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import StoreRun, is_settled
+from kivrel_sync.store_files import reason_of
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
 
 # A last line without its line feed that is this old is no line being
@@ -244,10 +246,12 @@ class Applier:
             batch.add_tag(key, value)
         for metric in plan.metrics:
             self._stream(batch, metric)
-        sent_artifacts = self._send_artifacts(batch, plan)
+        if plan.artifacts or plan.artifact_record_only:
+            batch.flush()  # the run's values first: an artifact may take long
+        sent_artifacts = send_artifacts(self, plan)
         settled = not plan.problems and self._tails_done(plan) and is_settled(plan.run.fingerprint)
         updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts
-        state = store_state(plan.run.fingerprint)
+        state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent)
         if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the
             # files so knows that the target holds them all. Also alone, for
@@ -257,43 +261,17 @@ class Applier:
         batch.finish(plan.finish)
         return updated
 
-    def _send_artifacts(self, batch: "Batch", plan: RunPlan) -> bool:
-        """Each file whole, then its record: a sync cut short sends again the
-        file it was sending, and nothing it had sent. Whether any was sent."""
-        if not plan.artifacts:
-            return False
-        batch.flush()  # the run's values first: an artifact may take long
-        record = dict(plan.artifacts_sent)
-        for artifact in plan.artifacts:
-            self.halt.check()
-            try:
-                sent = self.target.upload_artifact(plan.artifact_uri or "", artifact.relative, artifact.path)
-            except ArtifactsNotServed as refusal:
-                plan.problems.append(Problem(os.path.join(plan.run.path, "artifacts"), str(refusal)))
-                return False
-            except ItemRefused as refusal:
-                plan.problems.append(Problem(artifact.path, str(refusal)))
-                continue
-            except OSError as error:
-                plan.problems.append(Problem(artifact.path, f"can't be read: {error.strerror or error}"))
-                continue
-            record[artifact.relative] = (artifact.size, artifact.mtime_ns, sent)
-            requests = self.target.write(plan.target_run_id, f"the artifact {artifact.relative!r}",
-                                         tags=list(artifact_tags(record).items()))
-            self.counts.add(writes=requests, artifacts=1, artifact_bytes=artifact.size)
-        return True
-
     def _stream(self, batch: "Batch", metric: MetricPlan) -> None:
         read = Read(malformed=[])
         offset_at = metric.start
         try:
             while True:
-                room = batch.sample_room()
+                room = batch.sample_room(metric.metric_id)
                 if room == 0:
                     batch.flush()
-                    room = max(1, batch.sample_room())
+                    room = max(1, batch.sample_room(metric.metric_id))
                 samples, end, line = read_samples(metric.path, metric.key, offset_at, metric.end, read,
-                                                  metric.mtime_ns, limit=room)
+                                                  metric.mtime_ns, limit=room, trusted=batch.trusted)
                 if line is None:
                     break
                 if samples:
@@ -304,7 +282,7 @@ class Applier:
                 if len(samples) < room:  # read to the end
                     break
         except OSError as error:
-            batch.problems.append(Problem(metric.path, f"can't be read: {error.strerror}"))
+            batch.problems.append(Problem(metric.path, reason_of(error)))
         batch.progress(offset_at - metric.start)
         if read.malformed:
             shown = ", ".join(f"{at:,}" for at in read.malformed[:10]) + (" ..." if len(read.malformed) > 10 else "")
@@ -326,122 +304,3 @@ class Applier:
             self.tails.reported.add(path)
             problems.append(Problem(path, f"its last line, at byte {unterminated:,}, has no line feed and stays so "
                                           "(a writer that died mid-line): not synced until it ends"))
-
-
-class Batch:
-    """The writes of one run, filled up to the target's limits and sent as
-    they fill. Every write that carries samples of a metric file carries
-    the tag of the offset its last line ends at."""
-
-    def __init__(self, applier: Applier, plan: RunPlan):
-        self.applier = applier
-        self.target = applier.target
-        self.limits = applier.target.traits.limits
-        self.run_id = plan.target_run_id
-        self.what = f"the run {plan.run.path}"
-        self.problems = plan.problems
-        self.sent = False
-        # The run's record of offsets as the target holds it: every write
-        # that carries samples carries it whole, with what that write adds.
-        self.record = dict(plan.offsets_held)
-        self._clear()
-
-    def _clear(self) -> None:
-        self.params: list[tuple[str, str]] = []
-        self.tags: list[tuple[str, str]] = []
-        self.samples: list = []
-        # metric_id -> (end, line) of the last line this batch carries of
-        # that file: its offset's digest is made once, when the batch is sent.
-        self.offsets: dict[str, tuple[int, bytes]] = {}
-        self.own: dict[str, str] = {}  # other tags of the sync's own
-
-    def _tags_estimate(self) -> int:
-        # The record's tags (at most ~60 characters a file, 7,500 a tag), and sent_from.
-        return len(self.tags) + len(self.own) + 2 + (len(self.record) + len(self.offsets)) * 60 // 7_500 + 1
-
-    def sample_room(self) -> int:
-        """How many more samples this batch takes (0: it is full)."""
-        tags = self._tags_estimate()
-        if tags >= self.limits.tags or len(self.params) >= self.limits.params:
-            return 0
-        entities = len(self.params) + len(self.samples) + tags
-        return max(0, min(self.limits.entities - entities, self.limits.samples - len(self.samples)))
-
-    def _room(self) -> bool:
-        return self.sample_room() > 0
-
-    def add_param(self, key: str, value: str) -> None:
-        if not self._room():
-            self.flush()
-        self.params.append((key, value))
-
-    def add_tag(self, key: str, value: str) -> None:
-        if not self._room():
-            self.flush()
-        self.tags.append((key, value))
-
-    def add_own_tag(self, key: str, value: str) -> None:
-        """A tag of the sync's own: sent, not counted as the store's."""
-        if not self._room():
-            self.flush()
-        self.own[key] = value
-
-    def pending(self) -> bool:
-        return bool(self.params or self.tags or self.samples or self.offsets or self.own)
-
-    def add_samples(self, samples: list, metric: MetricPlan, end: int, line: bytes) -> None:
-        """Samples of one metric file, as many as sample_room() said, up to the line that ends at `end`."""
-        self.samples.extend(samples)
-        self.offsets[metric.metric_id] = (end, line)
-
-    def move_offset(self, metric: MetricPlan, end: int, line: bytes) -> None:
-        """A line that is passed over: the offset moves past it all the same."""
-        if metric.metric_id not in self.offsets and not self._room():
-            self.flush()
-        self.offsets[metric.metric_id] = (end, line)
-
-    def progress(self, count: int) -> None:
-        self.applier.progress(count)
-
-    def flush(self, finish: tuple[str, int | None] | None = None) -> None:
-        if not (self.pending() or finish):
-            return
-        self.applier.halt.check()
-        tags = list(self.tags) + list(self.own.items())
-        record = self.record
-        if self.offsets:
-            record = dict(self.record)
-            for name, (end, line) in self.offsets.items():
-                record[name] = Offset(end, line_digest(line))
-            tags += list(offset_tags(record).items())
-            tags.append((SENT_FROM_TAG, self.applier.sent_from))
-        try:
-            requests = self.target.write(self.run_id, self.what, params=self.params, tags=tags, samples=self.samples,
-                                         finish=finish)
-        except ItemRefused:
-            if not (self.params or self.tags) or self.samples or self.offsets:
-                raise
-            self._one_by_one(finish)
-        else:
-            self.applier.counts.add(writes=requests, samples=len(self.samples), params=len(self.params),
-                                    tags=len(self.tags))
-        self.sent = True
-        self.record = record
-        self._clear()
-
-    def _one_by_one(self, finish) -> None:
-        """A batch of params and tags that the target refused: sent one by
-        one, so that only the one it refuses is reported."""
-        run_path = self.what.removeprefix("the run ")
-        for kind, items in (("params", self.params), ("tags", self.tags)):
-            for key, value in items:
-                try:
-                    requests = self.target.write(self.run_id, f"the {kind[:-1]} {key!r}", **{kind: [(key, value)]})
-                    self.applier.counts.add(writes=requests, **{kind: 1})
-                except ItemRefused as refusal:
-                    self.problems.append(Problem(os.path.join(run_path, kind, key), str(refusal)))
-        if finish is not None:
-            self.applier.counts.add(writes=self.target.write(self.run_id, self.what, finish=finish))
-
-    def finish(self, finish: tuple[str, int | None] | None) -> None:
-        self.flush(finish)

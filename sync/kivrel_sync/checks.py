@@ -11,7 +11,6 @@ import functools
 from collections.abc import Callable
 from typing import NamedTuple
 
-from kivrel_sync.quiet import quiet_libraries
 
 
 class _Rules(NamedTuple):
@@ -24,7 +23,6 @@ class _Rules(NamedTuple):
 
 @functools.cache
 def mlflow_rules() -> _Rules:
-    quiet_libraries()
     from mlflow.exceptions import MlflowException
     from mlflow.utils import validation
 

@@ -28,6 +28,8 @@ EXIT_CODES = """exit codes:
   130  stopped by SIGINT, 143 stopped by SIGTERM, before the end (the next sync goes on from there);
        --watch ends on SIGINT or SIGTERM with 0 or 1 for what it synced, or 130/143 when its last round
        could not be done (an outage)"""
+# The sync could not be done, or not to its end (EXIT_CODES).
+EXIT_FAILED = 2
 # After a stop is asked for, how long the batches in flight may take.
 STOP_GRACE = 3.0
 # What the sync extra installs, by the module each is imported as.
@@ -43,7 +45,7 @@ FLAG_HINTS = {"timeout": "--timeout sets how long to wait",
 def exit_code(result, watching: bool, signum: int | None) -> int:
     """What the exit code says of how a sync or a watch ended (EXIT_CODES)."""
     if result.error is not None:
-        return 2
+        return EXIT_FAILED
     if result.stopped and not (watching and result.rounds_done and result.last_round_done):
         return 128 + (signum or signal.SIGTERM)
     return 1 if result.problems_told else 0
@@ -55,9 +57,9 @@ class Command:
 
     def __init__(self):
         from kivrel_sync.redaction import Scrubber
-        from kivrel_sync.report import Reporter
+        from kivrel_sync.report import Reporter, to_standard_streams
 
-        self.report = Reporter(Scrubber.from_environment(), hints=FLAG_HINTS)
+        self.report = Reporter(Scrubber.from_environment(), out=to_standard_streams, hints=FLAG_HINTS)
         self.stop = threading.Event()  # set by SIGINT/SIGTERM only
         self.signal: int | None = None
         self.watching = False
@@ -169,9 +171,10 @@ def main(argv: list[str] | None = None, install_signal_handlers: bool = False) -
         command.exit_now()
     except Exception as error:  # the one place where anything unforeseen becomes one line
         text = str(error).strip()
-        return command.report.fail(f"{type(error).__name__}: {text.splitlines()[0] if text else ''}"
-                                   " (this is a bug of kivrel-sync: please report it with the command that showed it)")
-    return 2
+        command.report.error(f"{type(error).__name__}: {text.splitlines()[0] if text else ''}"
+                             " (this is a bug of kivrel-sync: please report it with the command that showed it)")
+        return EXIT_FAILED
+    return EXIT_FAILED
 
 
 def missing_dependencies() -> list[str]:
@@ -186,26 +189,31 @@ def run(command: Command, args: argparse.Namespace) -> int:
     try:
         uri = parse_target_uri(args.to)
     except SyncError as error:
-        return report.fail(report.text_of(error))
+        report.error(report.text_of(error))
+        return EXIT_FAILED
     report.scrub.add(uri.password, uri.user)
     for secret in uri.secrets:
         report.scrub.add(secret)
     # A typo, not an outage: told at once, also when watching, and before
     # anything slow is imported.
     if not os.path.exists(args.store):
-        return report.fail(f"store not found: {args.store}")
+        report.error(f"store not found: {args.store}")
+        return EXIT_FAILED
     if not os.path.isdir(args.store):
-        return report.fail(f"store is not a directory: {args.store}")
+        report.error(f"store is not a directory: {args.store}")
+        return EXIT_FAILED
     missing = missing_dependencies()
     if missing:
-        return report.fail(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
-                           "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "
-                           "pip install \"kivrel_cpp-<version>-...whl[sync]\")")
-    from kivrel_sync.quiet import quiet_warnings
+        report.error(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
+                     "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "
+                     "pip install \"kivrel_cpp-<version>-...whl[sync]\")")
+        return EXIT_FAILED
+    from kivrel_sync.quiet import quiet_command
 
     # MLflow itself is imported where it is first needed: into an empty
-    # database, while another process makes the schema.
-    quiet_warnings()
+    # database, while another process makes the schema. What it and the
+    # drivers say on their own is this command's to quiet.
+    quiet_command()
     from kivrel_sync import engine
     from kivrel_sync.report import sent_so_far
 
@@ -222,7 +230,7 @@ def run(command: Command, args: argparse.Namespace) -> int:
     error = command.result.error
     if error is not None:
         counts = command.result.counts
-        report.fail(report.text_of(error) + (f" ({sent_so_far(counts)})" if counts.sent_anything() else ""))
+        report.error(report.text_of(error) + (f" ({sent_so_far(counts)})" if counts.sent_anything() else ""))
     return command.exit_code()
 
 

@@ -120,6 +120,9 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
 
 
 def _reporter(uri: TargetUri) -> Reporter:
+    """A reporter that keeps its lines: as a library, the engine tells
+    through the SyncResult (a caller that wants the lines passes one with
+    `out`)."""
     report = Reporter(Scrubber.from_environment())
     report.scrub.add(uri.password, uri.user)
     for secret in uri.secrets:

@@ -21,7 +21,7 @@ import sys
 from dataclasses import dataclass
 
 from kivrel_sync._scan import read_metric_samples
-from kivrel_sync.store import open_regular
+from kivrel_sync.store_files import open_in
 
 DAY_MS = 86_400_000
 CHUNK = 1 << 20
@@ -45,11 +45,12 @@ def last_line_before(fd: int, offset: int) -> bytes:
     return os.pread(fd, offset - start, start)
 
 
-def digest_before(path: str, offset: int) -> str | None:
-    """The digest of the line that ends at `offset` (None at the start)."""
+def digest_before(path: str, offset: int, trusted: str) -> str | None:
+    """The digest of the line that ends at `offset` (None at the start); no
+    link below `trusted` is followed."""
     if offset == 0:
         return None
-    fd = open_regular(path)
+    fd = open_in(path, trusted)
     try:
         return line_digest(last_line_before(fd, offset))
     finally:
@@ -65,7 +66,8 @@ class Read:
 
 
 def read_samples(path: str, key: str, offset: int, size: int, read: Read, mtime_ns: int | None = None,
-                 limit: int = sys.maxsize, chunk_size: int = CHUNK) -> tuple[list[tuple], int, bytes | None]:
+                 limit: int = sys.maxsize, chunk_size: int = CHUNK, trusted: str | None = None) \
+        -> tuple[list[tuple], int, bytes | None]:
     """The samples of a metric file from byte `offset` up to `size`, at most
     `limit` of them, as (key, value, timestamp, step); the offset just after
     the last line read (good or malformed); and that line with its line feed
@@ -74,10 +76,12 @@ def read_samples(path: str, key: str, offset: int, size: int, read: Read, mtime_
     noted in `read` and the offset moves past it. A last line without its
     line feed is not read: it may be in the middle of being written; its
     offset is noted. `mtime_ns`: when the file was last written (a timestamp
-    more than a day after it is malformed)."""
+    more than a day after it is malformed). No link below `trusted` (by
+    default, the file itself may be one) is followed."""
     latest_ms = None if mtime_ns is None else mtime_ns // 1_000_000 + DAY_MS
+    trusted_length = len(os.fsencode(trusted)) if trusted else 2**63
     samples, end, line, malformed, unterminated = read_metric_samples(path, key, offset, size, latest_ms, limit,
-                                                                      chunk_size)
+                                                                      chunk_size, trusted_length)
     read.malformed.extend(malformed)
     if unterminated is not None:
         read.unterminated = unterminated

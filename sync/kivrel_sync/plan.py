@@ -20,12 +20,15 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.metric_lines import digest_before
+from kivrel_sync.plan_artifacts import ArtifactPlan, plan_artifacts
 from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
-                                  STORE_STATE_TAG, SUPERSEDED_TAG, Offset, artifact_record,
-                                  legacy_source_experiment_tag, metric_id, offset_record, source_experiment_tag,
-                                  store_state)
+                                  STORE_STATE_TAG, SUPERSEDED_TAG, ArtifactSent, Offset, artifact_record,
+                                  artifact_tag_record, legacy_source_experiment_tag, metric_id, offset_record,
+                                  offset_tag_record, source_experiment_tag, store_state)
+from kivrel_sync.record_tags import TagRecord
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
+from kivrel_sync.store_files import reason_of
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
 TERMINAL = {"FINISHED", "FAILED", "KILLED"}
@@ -95,14 +98,6 @@ class MetricPlan:
     mtime_ns: int
 
 
-@dataclass(frozen=True)
-class ArtifactPlan:
-    relative: str  # its path below the run's artifacts/
-    path: str
-    size: int
-    mtime_ns: int
-
-
 @dataclass
 class RunPlan:
     run: StoreRun
@@ -114,15 +109,20 @@ class RunPlan:
     metrics: list[MetricPlan] = field(default_factory=list)
     finish: tuple[str, int | None] | None = None
     artifacts: list[ArtifactPlan] = field(default_factory=list)
-    artifacts_sent: dict[str, tuple[int, int, str]] = field(default_factory=dict)  # the target's record
+    # The target run's record of the artifacts sent to it, and what it gains
+    # whatever is sent (kivrel_sync.plan_artifacts).
+    artifact_record: TagRecord | None = None
+    artifact_record_only: dict[str, ArtifactSent] = field(default_factory=dict)
     artifact_uri: str | None = None  # the target run's artifact root
+    artifacts_sent: bool = True  # whether artifacts are sent at all (not --no-artifacts)
     problems: list[Problem] = field(default_factory=list)
     state_held: str | None = None  # the store state the target run records (progress.STORE_STATE_TAG)
     offsets_held: dict[str, Offset] = field(default_factory=dict)  # the target run's record (progress.offset_record)
+    offset_tags_held: TagRecord | None = None  # the same as its tags hold it, which a write adds to
 
     def sends(self) -> bool:
-        return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts) or \
-            self.action in ("create", "delete", "restore")
+        return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts
+                    or self.artifact_record_only) or self.action in ("create", "delete", "restore")
 
 
 def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
@@ -140,11 +140,16 @@ def by_source(runs: list[TargetRun]) -> dict[str, list[TargetRun]]:
     return found
 
 
-def synced_as_it_is(fingerprint: tuple, candidates: list[TargetRun]) -> bool:
+def synced_as_it_is(fingerprint: tuple, candidates: list[TargetRun], artifacts: bool = True) -> bool:
     """Whether the target's run records that it holds the store run as its
-    files stand (`fingerprint`): then nothing is opened, nothing sent."""
+    files stand (`fingerprint`): then nothing is opened, nothing sent. A run
+    synced without its artifacts is synced as it is only for a sync that
+    sends none either."""
     active = [r for r in candidates if r.stage == "active"]
-    return len(active) == 1 and active[0].tags.get(STORE_STATE_TAG) == store_state(fingerprint)
+    if len(active) != 1:
+        return False
+    held = active[0].tags.get(STORE_STATE_TAG)
+    return held == store_state(fingerprint) or (not artifacts and held == store_state(fingerprint, artifacts=False))
 
 
 def pending_bytes(run: StoreRun, candidates: list[TargetRun]) -> int:
@@ -192,6 +197,7 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
 def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool) -> None:
     run = plan.run
     plan.offsets_held, bad = offset_record(target.tags)
+    plan.offset_tags_held = offset_tag_record(target.tags)
     metrics, diverged = _plan_metrics(run, target, plan.offsets_held, bad, plan.problems)
     if diverged:
         # A copy of the store that went its own way: nothing of this copy
@@ -214,12 +220,12 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
         plan.finish = (status, end_time)
     elif status == "RUNNING" and target.status in TERMINAL:
         plan.finish = ("RUNNING", None)
+    plan.artifacts_sent = artifacts
     if artifacts:
         plan.artifact_uri = target.artifact_uri
-        plan.artifacts_sent = artifact_record(target.tags)
-        plan.artifacts = [ArtifactPlan(relative, file.path, file.size, file.mtime_ns)
-                          for relative, file in sorted(run.artifacts.items())
-                          if plan.artifacts_sent.get(relative, (None, None))[:2] != (file.size, file.mtime_ns)]
+        plan.artifact_record = artifact_tag_record(target.tags)
+        planned = plan_artifacts(run, artifact_record(target.tags), plan.problems)
+        plan.artifacts, plan.artifact_record_only = planned.send, planned.record_only
 
 
 def _plan_params(plan: RunPlan, target: TargetRun) -> None:
@@ -305,11 +311,15 @@ def _plan_metrics(run: StoreRun, target: TargetRun, record: dict[str, Offset], b
         try:
             # Checked also when nothing is new: a copy of the store that went
             # its own way may hold as many bytes as the original.
-            if synced.line_digest is not None and digest_before(metric.path, synced.offset) != synced.line_digest:
+            if synced.line_digest is not None and digest_before(metric.path, synced.offset, run.root or run.path) \
+                    != synced.line_digest:
                 return [], f"{metric.path} does not hold what was synced from it (its line before byte " \
                            f"{synced.offset:,} differs)"
-        except (OSError, ValueError) as error:
-            problems.append(Problem(metric.path, f"can't be read: {getattr(error, 'strerror', None) or error}"))
+        except OSError as error:
+            problems.append(Problem(metric.path, reason_of(error)))
+            continue
+        except ValueError as error:
+            problems.append(Problem(metric.path, str(error)))
             continue
         if end > synced.offset:
             plans.append(MetricPlan(key, metric.path, synced.offset, end, name, metric.mtime_ns))
@@ -318,6 +328,6 @@ def _plan_metrics(run: StoreRun, target: TargetRun, record: dict[str, Offset], b
 
 def _size_now(metric: MetricFile) -> int | None:
     try:
-        return os.stat(metric.path).st_size
+        return os.lstat(metric.path).st_size
     except OSError:
         return None

@@ -2,18 +2,29 @@
 same request as the data they cover, so the record is never ahead of it.
 
 - "kivrel.source_run_id": the store run's id, set when the run is made.
-- "kivrel.sync.offsets" (and ".2", ".3", ... where one tag would pass
-  MLflow's 8,000 characters): JSON, per metric file, "<digest of the key>":
-  "<offset> <digest of the last line synced>". The offset says where the
-  next sync goes on; the digest lets it check that the file still holds
-  what was sent (a clone of the store that went its own way, or a replaced
-  file, doesn't). Every write that carries samples carries the whole
-  record. Earlier versions kept a tag per file,
-  "kivrel.sync.offset.<digest of the key>", some with the offset alone:
-  they are still read, and the record, where it names the file, wins.
+- "kivrel.sync.offsets.p" (and, once it would pass MLflow's 8,000
+  characters, "kivrel.sync.offsets.p0" ... ".pf" and deeper: a record in
+  tags, kivrel_sync.record_tags): JSON, per metric file, "<digest of the
+  key>": "<offset> <digest of the last line synced>". The offset says where
+  the next sync goes on; the digest lets it check that the file still
+  holds what was sent (a clone of the store that went its own way, or a
+  replaced file, doesn't). Every write that carries samples of a file
+  carries the tag that holds its offset. Earlier versions kept the record
+  whole in "kivrel.sync.offsets" (".2", ".3", ...), and before that a tag
+  per file, "kivrel.sync.offset.<digest of the key>", some with the offset
+  alone: they are still read, and the newer form, where it names the file,
+  wins.
+- "kivrel.sync.artifacts.p" (and deeper, as the offsets): per artifact
+  sent, by its path below artifacts/, [size, mtime_ns, sha256 of the bytes
+  sent, and "racy" where its time lay within the file system's time
+  resolution of the send, or "gone" once its deletion from the store was
+  told]. Earlier versions kept it whole in "kivrel.sync.artifacts".
 - "kivrel.sync.store_state": a digest of the sizes and times of the store
-  run's files as they stood when the run was last synced whole: a sync that
-  finds them so again knows, without opening a file, that nothing is new.
+  run's files as they stood when the run was last synced whole, and
+  " values" after it where its artifacts were not sent (--no-artifacts): a
+  sync that finds them so again knows, without opening a file, that
+  nothing is new (a sync that sends artifacts, that they are still to be
+  sent).
 - "kivrel.sync.sent_from": "<host>:<store folder>" of the sync that sent the
   run's latest samples, written with them: when two copies of a store went
   their own ways, the warning can say which one the target run follows.
@@ -33,6 +44,8 @@ same request as the data they cover, so the record is never ahead of it.
 
 import hashlib
 from dataclasses import dataclass
+
+from kivrel_sync.record_tags import TagRecord
 
 SOURCE_RUN_TAG = "kivrel.source_run_id"
 OFFSET_TAG_PREFIX = "kivrel.sync.offset."
@@ -62,9 +75,12 @@ def offset_tag(metric_key: str) -> str:
     return OFFSET_TAG_PREFIX + metric_id(metric_key)
 
 
-def store_state(fingerprint: tuple) -> str:
+def store_state(fingerprint: tuple, artifacts: bool = True) -> str:
+    """The record that the run is synced whole as its files stand, its
+    artifacts sent or (--no-artifacts) not."""
     # File names that aren't UTF-8 come as surrogates: kept as their bytes.
-    return hashlib.sha256(repr(fingerprint).encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    state = hashlib.sha256(repr(fingerprint).encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    return state if artifacts else f"{state} values"
 
 
 def source_experiment_tag(store_experiment_id: str, creation_time: int | None) -> str:
@@ -98,51 +114,19 @@ class Offset:
         return cls(number, line_digest or None)
 
 
-# The offsets of a run's metric files, by metric_id: JSON in
-# "kivrel.sync.offsets" and ".2", ".3", ... as the record grows.
 OFFSETS_TAG = "kivrel.sync.offsets"
-# Artifacts sent whole, by their path below artifacts/: (size, mtime_ns,
-# sha256 of the bytes sent), recorded after each file, so that a file is
-# sent again only when the store's copy changed, or its send was cut short.
-# JSON in "kivrel.sync.artifacts", and in ".2", ".3", ... where one tag
-# would pass MLflow's 8,000 characters.
 ARTIFACTS_TAG = "kivrel.sync.artifacts"
-_CHUNK = 7_500
 
 
-def _chunk_keys(tags: dict[str, str], base: str) -> list[str]:
-    """The tags of a record kept in `base`, ".2", ".3", ..., in order."""
-    def number(key: str) -> int:
-        suffix = key[len(base) + 1:]
-        return int(suffix) if suffix.isdigit() else 0
-
-    keys = [k for k in tags if k == base or (k.startswith(base + ".") and number(k) >= 2)]
-    return sorted(keys, key=lambda k: 1 if k == base else number(k))
-
-
-def _record_tags(base: str, record: dict) -> dict[str, str]:
-    """`record` as JSON tags, each within MLflow's limit."""
-    import json
-
-    chunks: list[dict] = [{}]
-    size = 2
-    for name in sorted(record):
-        entry = len(json.dumps({name: record[name]}, separators=(",", ":")))
-        if size + entry > _CHUNK and chunks[-1]:
-            chunks.append({})
-            size = 2
-        chunks[-1][name] = record[name]
-        size += entry
-    return {base if i == 0 else f"{base}.{i + 1}": json.dumps(chunk, separators=(",", ":"))
-            for i, chunk in enumerate(chunks)}
+def offset_tag_record(tags: dict[str, str]) -> TagRecord:
+    """The target run's record of offsets, as its tags hold it."""
+    return TagRecord.of(OFFSETS_TAG, lambda name: name, tags)
 
 
 def offset_record(tags: dict[str, str]) -> tuple[dict[str, Offset], list[str]]:
     """The offsets a target run records, by metric_id (earlier versions'
     tags, then the record, which wins), and the tags among them that hold
     no offset."""
-    import json
-
     record: dict[str, Offset] = {}
     bad: list[str] = []
     for key, value in tags.items():
@@ -151,34 +135,44 @@ def offset_record(tags: dict[str, str]) -> tuple[dict[str, Offset], list[str]]:
                 record[key[len(OFFSET_TAG_PREFIX):]] = Offset.parse(value)
             except ValueError:
                 bad.append(key)
-    for key in _chunk_keys(tags, OFFSETS_TAG):
+    held = offset_tag_record(tags)
+    bad += held.bad
+    for name, value in held.entries.items():
         try:
-            for name, value in json.loads(tags[key]).items():
-                record[str(name)] = Offset.parse(value)
-        except (ValueError, TypeError, AttributeError):
-            bad.append(key)
+            record[name] = Offset.parse(value if isinstance(value, str) else None)
+        except ValueError:
+            bad.append(OFFSETS_TAG)
     return record, bad
 
 
 def offset_tags(record: dict[str, Offset]) -> dict[str, str]:
-    return _record_tags(OFFSETS_TAG, {name: offset.tag_value() for name, offset in record.items()})
+    """A whole record of offsets as the tags a new target run gets."""
+    return offset_tag_record({}).write({name: offset.tag_value() for name, offset in record.items()})
 
 
-def artifact_record(tags: dict[str, str]) -> dict[str, tuple[int, int, str]]:
-    """What the target run records of the artifacts sent to it; a tag that
-    isn't ours (no JSON) records nothing."""
-    import json
+@dataclass(frozen=True)
+class ArtifactSent:
+    size: int
+    mtime_ns: int
+    sha256: str
+    state: str = ""  # "racy": its time lay within the clock's resolution of the send; "gone": told deleted
 
-    record: dict[str, tuple[int, int, str]] = {}
-    for key in _chunk_keys(tags, ARTIFACTS_TAG):
+    def tag_value(self) -> list:
+        return [self.size, self.mtime_ns, self.sha256] + ([self.state] if self.state else [])
+
+
+def artifact_tag_record(tags: dict[str, str]) -> TagRecord:
+    return TagRecord.of(ARTIFACTS_TAG, digest, tags)
+
+
+def artifact_record(tags: dict[str, str]) -> dict[str, ArtifactSent]:
+    """What the target run records of the artifacts sent to it; an entry
+    that isn't ours records nothing."""
+    record: dict[str, ArtifactSent] = {}
+    for path, entry in artifact_tag_record(tags).entries.items():
         try:
-            for path, (size, mtime_ns, sent) in json.loads(tags[key]).items():
-                record[path] = (int(size), int(mtime_ns), str(sent))
-        except (ValueError, TypeError, AttributeError):
+            size, mtime_ns, sent, *state = entry
+            record[path] = ArtifactSent(int(size), int(mtime_ns), str(sent), str(state[0]) if state else "")
+        except (ValueError, TypeError):
             continue
     return record
-
-
-def artifact_tags(record: dict[str, tuple[int, int, str]]) -> dict[str, str]:
-    """The record as tags, each within MLflow's limit."""
-    return _record_tags(ARTIFACTS_TAG, {path: list(entry) for path, entry in record.items()})

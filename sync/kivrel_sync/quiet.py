@@ -1,23 +1,30 @@
-"""The libraries' own chatter, which is ours to report or not at all."""
+"""The libraries' own chatter, which the command reports in its own words or
+not at all. Only the command (kivrel_sync.cli) and the processes it starts
+quiet them: as a library, the engine leaves its caller's logging and
+warnings alone."""
 
 import logging
+import os
 import warnings
 
 
-def quiet_warnings() -> None:
-    """The warnings of MLflow and alembic ignored, whenever MLflow is
-    imported (filters match at the warning, not at the import)."""
+def quiet_command() -> None:
+    """For the command's process, before MLflow is imported: MLflow's and
+    alembic's warnings ignored, and their loggers (MLflow sets up its own
+    when it is imported, at the level MLFLOW_LOGGING_LEVEL names) and the
+    drivers' at CRITICAL: they report at INFO what the summary says, and
+    psycopg warns at exit about pipelines it closes itself."""
     warnings.filterwarnings("ignore", module="mlflow")
     warnings.filterwarnings("ignore", module="alembic")
+    os.environ.setdefault("MLFLOW_LOGGING_LEVEL", "CRITICAL")
+    for name in ("mlflow", "alembic", "psycopg", "sqlalchemy"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def quiet_libraries() -> None:
-    """MLflow imported, and its chatter and its peers' silenced: the way
-    this package imports MLflow. Calls after the first cost next to nothing."""
-    quiet_warnings()
-    # MLflow sets up its own logger when it is imported, so it is imported
-    # first. It and alembic report at INFO what the summary says; psycopg
-    # warns at exit about pipelines it closes itself.
+    """The same in a process of kivrel-sync's own (the schema's child), with
+    MLflow imported at once."""
+    quiet_command()
     import mlflow  # noqa: F401
 
     for name in ("mlflow", "alembic", "psycopg", "sqlalchemy"):

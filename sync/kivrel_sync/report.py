@@ -1,5 +1,8 @@
-"""What the command tells: warnings, the summary of a round, the one error
-line. Every line goes through the scrubber, so no credential is ever shown.
+"""What a sync tells: warnings, the summary of a round, the one error line,
+each handed to the Reporter's `out` (the command's prints them on its
+standard streams; the engine's own, for a program that calls it, keeps
+them to itself). Every line goes through the scrubber, so no credential is
+ever shown.
 
 While watching, a problem that stays the same is told when it first
 appears, and again only once it has gone and come back (or changed); a
@@ -7,6 +10,7 @@ round that sent nothing and found nothing new prints nothing."""
 
 import os
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from kivrel_sync.counts import Counts
@@ -21,7 +25,9 @@ def shown_path(path: str) -> str:
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 
-def _write(stream, text: str) -> None:
+def to_standard_streams(text: str, error: bool) -> None:
+    """A line on standard error (`error`) or output, as the command tells it."""
+    stream = sys.stderr if error else sys.stdout
     # A closed standard stream (2>&-) must not end a sync that is going well.
     if stream is None:
         return
@@ -34,6 +40,9 @@ def _write(stream, text: str) -> None:
 @dataclass
 class Reporter:
     scrub: Scrubber
+    # Where each line goes, and whether it is an error's; None keeps them
+    # (a sync called as a library tells through its result).
+    out: Callable[[str, bool], None] | None = None
     watching: bool = False
     # How a caller words an error's hint (SyncError.hint): the command names
     # its flags; a program that calls the engine has none to name.
@@ -43,14 +52,14 @@ class Reporter:
     problems_told: int = 0
 
     def say(self, line: str, error: bool = True) -> None:
-        _write(sys.stderr if error else sys.stdout, self.scrub(line))
+        if self.out is not None:
+            self.out(self.scrub(line), error)
 
     def warn(self, message: str) -> None:
         self.say(f"{PROG}: warning: {message}")
 
-    def fail(self, message: str) -> int:
+    def error(self, message: str) -> None:
         self.say(f"{PROG}: error: {message}")
-        return 2
 
     def problems(self, problems: list[Problem]) -> bool:
         """Tells the problems of a round (while watching, the new ones);

@@ -77,7 +77,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                 try:
                     if stop.is_set():
                         raise Stopped
-                    tasks = _run_tasks(state, target, experiment, part, result)
+                    tasks = _run_tasks(state, target, experiment, part, result, artifacts)
                     create_runs(target, tasks, result.counts, stop)
                 except Stopped:
                     result.stopped = True
@@ -141,11 +141,12 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
 
 
 def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],
-               result: RoundResult) -> list[Task]:
+               result: RoundResult, artifacts: bool) -> list[Task]:
     """The runs of `folders` that the target does not hold as they stand, read."""
     to_look_at = []
     for folder in folders:
-        if is_settled(folder.fingerprint) and synced_as_it_is(folder.fingerprint, experiment.found.get(folder.run_id, [])):
+        if is_settled(folder.fingerprint) and synced_as_it_is(folder.fingerprint, experiment.found.get(folder.run_id, []),
+                                                              artifacts):
             # The target's run records that it holds the run as its files
             # stand now: nothing is opened, nothing sent.
             state.settled[folder.path] = folder.fingerprint

@@ -15,28 +15,22 @@ time): such a run is "racy", read again next time, and never recorded as
 synced whole until a scan finds it settled.
 
 Every part that can't be read is a Problem naming it, never passed over in
-silence. Every file is opened without blocking and must be a regular file:
-a FIFO or a device in the store's place of a value is reported and passed
-over, never waited on."""
+silence. A store is outside input (kivrel_sync.store_files,
+kivrel_sync.meta_yaml): no symbolic link in it is followed, listed or
+opened, and no file of it can crash, exhaust or hang the reader."""
 
 import errno
 import hashlib
 import os
-import re
 import stat
 import time
 from dataclasses import dataclass, field
 
-import yaml
-
-from kivrel_sync._scan import is_temporary_name, scan_run_folders
+from kivrel_sync._scan import is_temporary_name, open_below, scan_run_folders
 from kivrel_sync.errors import StoreError
+from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
-
-try:  # libyaml's loader when PyYAML has it: the same result, faster
-    from yaml import CSafeLoader as SafeLoader
-except ImportError:  # pragma: no cover
-    from yaml import SafeLoader
+from kivrel_sync.store_files import LINK_REFUSED, read_in, reason_of
 
 # Folders of an experiment that MLflow keeps beside its runs.
 RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
@@ -69,6 +63,9 @@ class StoreRun:
     status: str
     user: str
     deleted: bool = False
+    # The folder below which no link is followed when the run's files are
+    # opened: the store's root, or the run's own folder when read alone.
+    root: str = ""
     params: dict[str, str] = field(default_factory=dict)
     tags: dict[str, str] = field(default_factory=dict)
     metric_files: dict[str, MetricFile] = field(default_factory=dict)
@@ -108,111 +105,6 @@ class StoreExperiment:
     folders: list[RunFolder] = field(default_factory=list)
 
 
-def open_regular(path: str) -> int:
-    """A descriptor of `path` for reading, opened without blocking (a FIFO
-    would hang the open); raises ValueError when it isn't a regular file."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError("is not a regular file; passed over")
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd
-
-
-def read_bytes(path: str) -> bytes:
-    return read_file(path)[0]
-
-
-def read_file(path: str) -> tuple[bytes, os.stat_result]:
-    """The file's bytes and its status (from the descriptor that read them),
-    in the fewest system calls: a store has tens of thousands of them."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            raise ValueError("is not a regular file; passed over")
-        data = os.read(fd, status.st_size + 1)
-        while len(data) > status.st_size:  # it grew since: read on to its end
-            more = os.read(fd, 1 << 16)
-            if not more:
-                break
-            data += more
-        return data, status
-    finally:
-        os.close(fd)
-
-
-# The fields of meta.yaml that the sync reads.
-META_FIELDS = {"run_id", "run_name", "start_time", "end_time", "status", "user_id", "lifecycle_stage", "name",
-               "creation_time"}
-_INTEGER = re.compile(r"-?(0|[1-9][0-9]*)")
-# A plain scalar that every YAML reader takes for this very string: starts
-# with a letter, holds no ": " or " #", isn't one of YAML's words.
-_PLAIN = re.compile(r"[A-Za-z_][A-Za-z0-9_ .:/@+-]*")
-_WORDS = {"true", "false", "yes", "no", "on", "off", "null", "y", "n"}
-_UUID = re.compile(r"[0-9a-f]{8}(-?[0-9a-f]{4}){3}-?[0-9a-f]{12}")
-
-
-def _scalar(text: str):
-    """The value of a simple scalar, or raises KeyError for one to leave to PyYAML."""
-    if _INTEGER.fullmatch(text):
-        return int(text)
-    if text == "null":
-        return None
-    if len(text) >= 2 and text[0] == text[-1] == "'" and "'" not in text[1:-1]:
-        return text[1:-1]
-    if _UUID.fullmatch(text) and not text.isdigit():
-        return text
-    if _PLAIN.fullmatch(text) and text.lower() not in _WORDS and ": " not in text and not text.endswith((":", " ")):
-        return text
-    raise KeyError(text)
-
-
-# YAML breaks lines at \r, NEL, LS and PS too (and folds them in a quoted
-# value): a text holding one is left to PyYAML.
-_LINES = re.compile("(?:[a-z_]+: [^\n\r\x85\u2028\u2029]*\n)*(?:[a-z_]+: [^\n\r\x85\u2028\u2029]*)?")
-
-
-def _simple_meta(text: str) -> dict | None:
-    """A meta.yaml as MLflow's and kivrel's writers lay it out (one "key:
-    value" line each), read without PyYAML, which takes a millisecond a file
-    and a store holds thousands; None for anything else, which PyYAML reads."""
-    if not _LINES.fullmatch(text):
-        return None
-    meta = {}
-    for line in text.split("\n"):
-        key, _, value = line.partition(": ")
-        if key in META_FIELDS:
-            try:
-                meta[key] = _scalar(value)
-            except KeyError:
-                return None
-    return meta
-
-
-def read_meta(path: str) -> dict:
-    """A meta.yaml as a mapping; raises ValueError with the reason."""
-    try:
-        data = read_bytes(path)
-    except OSError as error:
-        raise ValueError(f"can't be read: {error.strerror}") from error
-    try:
-        simple = _simple_meta(data.decode("utf-8"))
-    except UnicodeDecodeError:
-        simple = None
-    if simple is not None:
-        return simple
-    try:
-        meta = yaml.load(data, Loader=SafeLoader)
-    except yaml.YAMLError as error:
-        raise ValueError(f"meta.yaml does not parse: {str(error).splitlines()[0]}") from error
-    if not isinstance(meta, dict):
-        raise ValueError("meta.yaml is not a mapping")
-    return meta
-
-
 def text_of(name: str, what: str) -> str:
     """A file name as text; raises ValueError when it isn't UTF-8."""
     try:
@@ -222,53 +114,62 @@ def text_of(name: str, what: str) -> str:
     return name
 
 
-def _reason(error: OSError) -> str:
-    return f"can't be read: {error.strerror or error}"
+_reason = reason_of
 
 
-def _walk(folder: str, problems: list[Problem]) -> list[tuple[str, str, os.DirEntry]]:
-    """(path, key, entry) of every file below `folder`, nested keys as "a/b",
-    kivrel_cpp's temporary files left out. A folder that isn't there holds
-    nothing; one that can't be listed, or a file in a folder's place, is a
-    problem."""
+def _walk(folder: str, problems: list[Problem], trusted: str, stat_files: bool = False) \
+        -> list[tuple[str, str, os.stat_result | None]]:
+    """(path, key, its lstat() where `stat_files`) of every file below
+    `folder`, nested keys as "a/b", kivrel_cpp's temporary files left out.
+    A folder that isn't there holds nothing; one that can't be listed, a
+    file in a folder's place and a symbolic link (never followed, nor
+    listed: it may lead out of the store, or back into the folder) are
+    problems. Each folder is opened without following a link below
+    `trusted`, then listed from its descriptor."""
     found = []
     pending = [(folder, "")]
+    trusted_length = len(os.fsencode(trusted))
     while pending:
         directory, prefix = pending.pop()
         try:
-            with os.scandir(directory) as entries:
-                listed = sorted(entries, key=lambda e: e.name)
+            fd = open_below(os.fsencode(directory), trusted_length)
         except FileNotFoundError:
-            if directory == folder:
-                continue
-            problems.append(Problem(directory, "can't be read: it vanished while it was read"))
-            continue
-        except NotADirectoryError:
-            problems.append(Problem(directory, "is a file where a folder belongs; passed over"))
+            if directory != folder:
+                problems.append(Problem(directory, "can't be read: it vanished while it was read"))
             continue
         except OSError as error:
             problems.append(Problem(directory, _reason(error)))
             continue
-        for entry in listed:
-            if is_temporary_name(entry.name):
-                continue
-            try:
-                is_dir = entry.is_dir()
-            except OSError as error:
-                problems.append(Problem(entry.path, _reason(error)))
-                continue
-            if is_dir:
-                pending.append((entry.path, f"{prefix}{entry.name}/"))
-            else:
-                found.append((entry.path, f"{prefix}{entry.name}", entry))
+        try:
+            with os.scandir(fd) as entries:
+                for entry in sorted(entries, key=lambda e: e.name):
+                    if is_temporary_name(entry.name):
+                        continue
+                    path = os.path.join(directory, entry.name)
+                    try:
+                        if entry.is_symlink():
+                            problems.append(Problem(path, LINK_REFUSED))
+                        elif entry.is_dir(follow_symlinks=False):
+                            pending.append((path, f"{prefix}{entry.name}/"))
+                        else:
+                            found.append((path, f"{prefix}{entry.name}",
+                                          entry.stat(follow_symlinks=False) if stat_files else None))
+                    except OSError as error:
+                        problems.append(Problem(path, _reason(error)))
+        except NotADirectoryError:
+            problems.append(Problem(directory, "is a file where a folder belongs; passed over"))
+        except OSError as error:
+            problems.append(Problem(directory, _reason(error)))
+        finally:
+            os.close(fd)
     return found
 
 
-def _value_files(folder: str, kind: str, problems: list[Problem]) -> dict[str, str]:
+def _value_files(folder: str, kind: str, problems: list[Problem], trusted: str) -> dict[str, str]:
     values: dict[str, str] = {}
-    for path, key, entry in _walk(folder, problems):
+    for path, key, _ in _walk(folder, problems, trusted):
         try:
-            data, _ = read_file(path)
+            data, _ = read_in(path, trusted)
             key = text_of(key, f"{kind} name")
             values[key] = data.decode("utf-8")
         except UnicodeDecodeError:
@@ -280,21 +181,18 @@ def _value_files(folder: str, kind: str, problems: list[Problem]) -> dict[str, s
     return values
 
 
-def _regular_files(folder: str, what: str, make, problems: list[Problem]) -> dict:
+def _regular_files(folder: str, what: str, make, problems: list[Problem], trusted: str) -> dict:
     """The regular files below `folder` by their path below it (`what` names
     them in a problem), each made into make(path, size, mtime_ns)."""
     found: dict = {}
-    for path, name, entry in _walk(folder, problems):
+    for path, name, status in _walk(folder, problems, trusted, stat_files=True):
         try:
             name = text_of(name, what)
-            status = entry.stat()
             if not stat.S_ISREG(status.st_mode):
                 raise ValueError("is not a regular file; passed over")
             found[name] = make(path, status.st_size, status.st_mtime_ns)
         except ValueError as error:
             problems.append(Problem(path, str(error)))
-        except OSError as error:
-            problems.append(Problem(path, _reason(error)))
     return found
 
 
@@ -318,7 +216,8 @@ class Liveness:
     end_in_store: bool = False  # a writer of this host that is gone: its run ended KILLED in the store too
 
 
-def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple[tuple | None, int]]:
+def scan_runs(paths: list[str], liveness: Liveness = Liveness(), root: str | None = None) \
+        -> list[tuple[tuple | None, int]]:
     """The fingerprints of the runs in folders `paths`, from listings and
     stat() alone, no file opened (the C++ scan says which files count and
     how): the same files give the same fingerprint on any host that mounts
@@ -328,10 +227,12 @@ def scan_runs(paths: list[str], liveness: Liveness = Liveness()) -> list[tuple[t
     A run with a writer's liveness file (open, or left by a writer that
     died) has the judgement of that writer in its fingerprint too: the run
     looks changed when its writer goes, or comes back. Each with the latest
-    of its files' modification times (ns; -1 for none)."""
+    of its files' modification times (ns; -1 for none). No link below `root`
+    (by default, below each run's folder) is followed."""
     found = []
     settled_before = time.time_ns() - RACY_NS  # taken before the first stat(): errs towards racy
-    for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS)):
+    trusted = len(os.fsencode(root)) if root else 2**63
+    for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS, trusted)):
         if scan is None or scan == "unlisted":
             found.append((None if scan is None else ("unlisted",), -1))
             continue
@@ -361,51 +262,54 @@ def _writer_judgement(path: str, liveness: Liveness) -> str:
     return "alive" if state == "alive" else f"{state}@{writer.heartbeat_ms}"
 
 
-def scan_run(path: str, liveness: Liveness = Liveness()) -> tuple | None:
-    return scan_runs([path], liveness)[0][0]
+def scan_run(path: str, liveness: Liveness = Liveness(), root: str | None = None) -> tuple | None:
+    return scan_runs([path], liveness, root)[0][0]
 
 
-def _int_or_none(value) -> int | None:
-    return int(value) if value is not None else None
-
-
-def read_run(path: str, fingerprint: tuple | None = None) -> StoreRun | None:
+def read_run(path: str, fingerprint: tuple | None = None, root: str | None = None) -> StoreRun | None:
     """The run in folder `path`, with its `fingerprint` (scanned now when not
     given); None for a folder without meta.yaml (a run whose making was cut
-    short, which MLflow passes over too)."""
+    short, which MLflow passes over too). No link below `root` (by default
+    the run's own folder) is followed."""
+    root = root or path
     if fingerprint is None:
-        fingerprint = scan_run(path)
+        fingerprint = scan_run(path, root=root)
     meta_path = os.path.join(path, "meta.yaml")
     try:
-        os.stat(meta_path)
+        os.lstat(meta_path)
     except FileNotFoundError:
         return None
     except OSError as error:
         return _unreadable(path, Problem(meta_path, _reason(error)))
     try:
-        meta = read_meta(meta_path)
+        meta = read_meta(meta_path, root)
         name = os.path.basename(path)
-        run_id = str(meta.get("run_id") or name)
+        run_id = field_text(meta, "run_id") or name
         if run_id != name:
-            raise ValueError(f"run_id {run_id!r} is not its folder's name")
+            raise ValueError(f"run_id {run_id[:100]!r} is not its folder's name")
         status = meta.get("status", 3)
+        if isinstance(status, bool) or not isinstance(status, (int, str)):
+            raise ValueError(f"meta.yaml's status is not a run status: {str(status)[:40]!r}")
         run = StoreRun(
             run_id=text_of(run_id, "run id"),
             path=path,
-            name="" if meta.get("run_name") is None else str(meta["run_name"]),
-            start_time=_int_or_none(meta.get("start_time")),
-            end_time=_int_or_none(meta.get("end_time")),
-            status=RUN_STATUS.get(status, str(status)) if isinstance(status, int) else str(status),
-            user=str(meta.get("user_id") or ""),
-            deleted=meta.get("lifecycle_stage", "active") == "deleted",
+            name=field_text(meta, "run_name"),
+            start_time=field_time(meta, "start_time"),
+            end_time=field_time(meta, "end_time"),
+            status=RUN_STATUS.get(status, str(status)) if isinstance(status, int) else status,
+            user=field_text(meta, "user_id"),
+            deleted=field_text(meta, "lifecycle_stage", "active") == "deleted",
+            root=root,
         )
     except (ValueError, TypeError, KeyError) as error:
         return _unreadable(path, Problem(meta_path, str(error)))
     if not run.deleted:  # of a deleted run only its deletion is synced
-        run.params = _value_files(os.path.join(path, "params"), "param", run.problems)
-        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems)
-        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems)
-        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems)
+        run.params = _value_files(os.path.join(path, "params"), "param", run.problems, root)
+        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, root)
+        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems,
+                                          root)
+        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
+                                       root)
         _other_folders(path, run)
     run.fingerprint = fingerprint
     if run.status == "RUNNING" and len(fingerprint) > 2 and "@" in fingerprint[2]:
@@ -429,7 +333,7 @@ def _other_folders(path: str, run: StoreRun) -> None:
     except OSError:
         return
     for name in others:
-        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [])]
+        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [], run.root)]
         missing = [f for f in files if f"{name}/{os.path.basename(f)}" not in run.artifacts]
         if missing:
             run.problems.append(Problem(os.path.join(path, name), f"{len(missing):,} file(s) that are no artifacts of "
@@ -440,7 +344,7 @@ def _other_folders(path: str, run: StoreRun) -> None:
 
 def _unreadable(path: str, problem: Problem) -> StoreRun:
     """A run whose meta.yaml can't be read: only its problem is told."""
-    run = StoreRun(os.path.basename(path), path, "", None, None, "", "")
+    run = StoreRun(os.path.basename(path), path, "", None, None, "", "", root=path)
     run.problems.append(problem)
     run.fingerprint = ("unreadable",)
     return run
@@ -481,7 +385,7 @@ class StoreReader:
         if known is not None and known.fingerprint == folder.fingerprint and is_settled(folder.fingerprint):
             return known
         self.reread += 1
-        run = read_run(folder.path, folder.fingerprint)
+        run = read_run(folder.path, folder.fingerprint, self.root)
         if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store \
                 and folder.fingerprint[2].startswith("gone@"):
             # A writer of this host that is provably gone: its run's own
@@ -490,7 +394,7 @@ class StoreReader:
 
             try:
                 end_run_in_store(os.fsencode(folder.path), "KILLED", run.writer_gone_at)
-                run = read_run(folder.path, scan_run(folder.path, self.liveness)) or run
+                run = read_run(folder.path, scan_run(folder.path, self.liveness, self.root), self.root) or run
             except (OSError, RuntimeError, ValueError) as error:
                 run.problems.append(Problem(os.path.join(folder.path, "meta.yaml"), f"its writer is gone, and its "
                                                                                      f"end can't be recorded: {error}"))
@@ -530,7 +434,10 @@ class StoreReader:
             if entry.name.startswith("."):
                 continue
             try:
-                if not entry.is_dir():
+                if entry.is_symlink():  # it may lead out of the store
+                    problems.append(Problem(entry.path, LINK_REFUSED))
+                    continue
+                if not entry.is_dir(follow_symlinks=False):
                     continue
                 experiment = self._experiment(entry.path, problems)
             except OSError as error:
@@ -567,7 +474,7 @@ class StoreReader:
         to_scan = [p for p in paths if p not in self._quiet or p in self._due]
         self.scanned += len(to_scan)
         now, quiet_before = self._clock(), time.time_ns() - QUIET_AFTER_NS
-        scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness)))
+        scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness, self.root)))
         found = []
         for path in paths:
             if path not in scanned:
@@ -583,25 +490,33 @@ class StoreReader:
 
     def _experiment(self, path: str, problems: list[Problem]) -> StoreExperiment | None:
         meta_path = os.path.join(path, "meta.yaml")
-        if not os.path.exists(meta_path):
+        try:
+            os.lstat(meta_path)
+        except FileNotFoundError:
             return None  # an experiment whose meta.yaml never appeared: MLflow passes over it too
         try:
-            meta = read_meta(meta_path)
-            if meta.get("lifecycle_stage", "active") != "active":
+            meta = read_meta(meta_path, self.root)
+            if field_text(meta, "lifecycle_stage", "active") != "active":
                 return None
             name = meta.get("name")
             if not isinstance(name, str):
                 raise ValueError("meta.yaml has no name")
             experiment = StoreExperiment(text_of(os.path.basename(path), "experiment id"), path, name,
-                                         _int_or_none(meta.get("creation_time")))
+                                         field_time(meta, "creation_time"))
         except (ValueError, TypeError) as error:
             problems.append(Problem(meta_path, str(error)))
             return None
-        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems)
+        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems, self.root)
         try:
             with os.scandir(path) as entries:
-                folders = sorted((e for e in entries if e.name not in RESERVED_EXPERIMENT_FOLDERS and e.is_dir()),
-                                 key=lambda e: e.name)
+                folders = []
+                for entry in sorted(entries, key=lambda e: e.name):
+                    if entry.name in RESERVED_EXPERIMENT_FOLDERS:
+                        continue
+                    if entry.is_symlink():  # it may lead out of the store
+                        problems.append(Problem(entry.path, LINK_REFUSED))
+                    elif entry.is_dir(follow_symlinks=False):
+                        folders.append(entry)
         except OSError as error:
             problems.append(Problem(path, _reason(error)))
             return experiment

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <cstdint>
@@ -15,12 +16,15 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "kivrel/errors.hpp"
 #include "python/errors_to_python.hpp"
 #include "python/run_conversions.hpp"
 #include "store/file_copy.hpp"
 #include "store/metric_samples.hpp"
+#include "store/open_beneath.hpp"
 #include "store/run_scan.hpp"
 #include "store/temporary_name.hpp"
 
@@ -37,22 +41,25 @@ py::object to_python(const kivrel::RunScan& scan) {
     return py::make_tuple(py::bytes(scan.stamps), scan.writer, scan.newest_mtime_ns);
 }
 
+// Raises the OSError that os.open() would raise for `error` on `path`: the
+// caller reports its strerror.
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+    py::object raised = kivrel::python::os_error(std::error_code(error, std::generic_category()), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
+}
+
 py::tuple read_metric_samples(const py::handle& path, const py::object& key, std::uint64_t offset,
                               std::uint64_t size, std::optional<std::int64_t> latest_ms, std::size_t limit,
-                              std::size_t chunk_size) {
+                              std::size_t chunk_size, std::size_t trusted) {
     const std::string file = kivrel::python::fs_path(path);
     kivrel::MetricRead read;
     {
         py::gil_scoped_release unlocked;
-        read = kivrel::read_metric_samples(file, offset, size, latest_ms, limit, chunk_size);
+        read = kivrel::read_metric_samples(file, trusted, offset, size, latest_ms, limit, chunk_size);
     }
     if (read.not_regular) throw py::value_error("is not a regular file; passed over");
-    if (read.error != 0) {
-        // OSError as os.open() and os.pread() raise it: the caller reports its strerror.
-        py::object error = kivrel::python::os_error(std::error_code(read.error, std::generic_category()), file);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
-    }
+    if (read.error != 0) raise_os_error(read.error, file);
     py::list samples(read.samples.size());
     for (std::size_t i = 0; i < read.samples.size(); ++i) {
         const kivrel::MetricSample& sample = read.samples[i];
@@ -70,25 +77,28 @@ PYBIND11_MODULE(_scan, module) {
     module.doc() = "What run folders' files are now, from listings and stat() alone.";
     module.def(
         "scan_run_folders",
-        [](const std::vector<py::bytes>& folders, unsigned threads) {
+        [](const std::vector<py::bytes>& folders, unsigned threads, std::size_t trusted) {
             std::vector<std::string> paths(folders.begin(), folders.end());
             std::vector<kivrel::RunScan> scans;
             {
                 py::gil_scoped_release unlocked;
-                scans = kivrel::scan_run_folders(paths, threads);
+                scans = kivrel::scan_run_folders(paths, threads, trusted);
             }
             py::list found;
             for (const kivrel::RunScan& scan : scans) found.append(to_python(scan));
             return found;
         },
-        py::arg("folders"), py::arg("threads"),
-        "For each folder: None without meta.yaml; \"unlisted\" where meta.yaml or a folder can't be read; else "
+        py::arg("folders"), py::arg("threads"), py::arg("trusted") = std::string::npos,
+        "For each folder (no link followed below its first `trusted` bytes: by default, below the folder itself): "
+        "None without meta.yaml; \"unlisted\" where meta.yaml or a folder can't be read; else "
         "(stamps, writer, newest): the stamps (size, time and inode of meta.yaml and of every file below params/, "
         "tags/, metrics/ and artifacts/, by relative name) as bytes, whether a writer's liveness file is there, and "
         "the latest of the files' modification times (ns; -1 for none).");
     module.def("read_metric_samples", &read_metric_samples, py::arg("path"), py::arg("key"), py::arg("offset"),
                py::arg("size"), py::arg("latest_ms"), py::arg("limit"), py::arg("chunk_size") = std::size_t{1} << 20,
-               "The lines of a metric file from byte `offset` up to `size` (read in one open, with the GIL released), "
+               py::arg("trusted") = std::string::npos,
+               "The lines of a metric file from byte `offset` up to `size` (read in one open, with the GIL released, "
+               "no link followed below the path's first `trusted` bytes), "
                "up to `limit` samples: (samples as (key, value, timestamp, step), the offset just after the last line "
                "read, that line with its line feed or None, the offsets of malformed lines passed over, the offset "
                "of a last line without its line feed or None). Raises OSError when the file can't be read, "
@@ -120,6 +130,47 @@ PYBIND11_MODULE(_scan, module) {
         py::arg("name"),
         "Whether a file name is one of kivrel_cpp's temporary files (what a writer that died leaves): never a param, "
         "tag, metric or artifact.");
+    module.def(
+        "open_below",
+        [](const py::handle& path, std::size_t trusted) {
+            const std::string file = kivrel::python::fs_path(path);
+            kivrel::FileDescriptor fd;
+            int error = 0;
+            {
+                py::gil_scoped_release unlocked;
+                fd = kivrel::open_below(file, trusted, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                error = errno;
+            }
+            if (!fd) raise_os_error(error, file);
+            return fd.release();
+        },
+        py::arg("path"), py::arg("trusted"),
+        "A descriptor of `path` for reading, opened without blocking (a FIFO would hang the open) and following no "
+        "symbolic link below its first `trusted` bytes (the caller's folder): OSError with ELOOP for a link, EXDEV "
+        "for a path that leaves that folder. The caller closes it.");
+    module.def(
+        "copy_opened_file",
+        [](int from_fd, const py::handle& from_path, const py::handle& to_path, const py::handle& scratch_dir) {
+            const std::string from = kivrel::python::fs_path(from_path), to = kivrel::python::fs_path(to_path),
+                              scratch = kivrel::python::fs_path(scratch_dir);
+            std::uint64_t copied = 0;
+            int error = 0;
+            std::string failed;
+            {
+                py::gil_scoped_release unlocked;
+                try {
+                    copied = kivrel::copy_file_whole(from_fd, from, to, scratch);
+                } catch (const kivrel::FileError& failure) {
+                    error = failure.code().value();
+                    failed = failure.path();
+                }
+            }
+            if (!failed.empty()) raise_os_error(error, failed);
+            return copied;
+        },
+        py::arg("from_fd"), py::arg("from_path"), py::arg("to_path"), py::arg("scratch_dir"),
+        "Copies the file open at from_fd (named from_path) by the kernel under a temporary name in scratch_dir, "
+        "then renames it over to_path: whole or not at all. The bytes copied; OSError naming the path that failed.");
     module.def(
         "copy_file_whole",
         [](const std::string& from, const std::string& to, const std::string& scratch_dir) {

@@ -86,14 +86,57 @@ TEST(RunScan, TellsAFolderWithoutRunFromOneItCannotList) {
     fs::create_directories(scratch / "exp/made");  // meta.yaml not written yet
     EXPECT_EQ(kivrel::scan_run_folder(scratch / "exp/made").outcome, RunScan::Outcome::no_meta);
 
-    const fs::path loop = make_run(scratch);
-    fs::create_directory_symlink("..", loop / "params/back");  // params/back/params/back/...
-    EXPECT_EQ(kivrel::scan_run_folder(loop).outcome, RunScan::Outcome::unlisted);
-    fs::remove(loop / "params/back");
+}
 
-    fs::remove_all(loop / "tags");
-    write(loop / "tags", "a file where a folder belongs");
-    EXPECT_EQ(kivrel::scan_run_folder(loop).outcome, RunScan::Outcome::unlisted);
+// A store may come from anyone: a link in it is stamped as itself, never
+// followed (what it points to may lie outside the store, or hold the run
+// itself), and a file where a folder belongs is stamped as that file. The
+// reader passes both over, naming them; the scan only has to change when
+// they do.
+TEST(RunScan, StampsLinksAndFilesInAFoldersPlaceWithoutFollowingThem) {
+    ScratchDir scratch;
+    const fs::path run = make_run(scratch);
+    write(scratch / "outside/secret", "not the store's");
+    fs::create_directories(run / "artifacts");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link back up", [&] { fs::create_directory_symlink("..", run / "params/back"); }},
+        {"a link to a folder outside", [&] { fs::create_directory_symlink(scratch / "outside", run / "artifacts/out"); }},
+        {"a link to a file outside", [&] { fs::create_symlink(scratch / "outside/secret", run / "params/secret"); }},
+        {"a linked metrics folder", [&] {
+             fs::remove_all(run / "metrics");
+             fs::create_directory_symlink(scratch / "outside", run / "metrics");
+         }},
+        {"a file where a folder belongs", [&] {
+             fs::remove_all(run / "tags");
+             write(run / "tags", "a file where a folder belongs");
+         }},
+    };
+    for (const Case& c : cases) {
+        const RunScan before = kivrel::scan_run_folder(run);
+        c.make();
+        const RunScan after = kivrel::scan_run_folder(run);
+        EXPECT_EQ(after.outcome, RunScan::Outcome::scanned) << c.name;
+        EXPECT_NE(after.stamps, before.stamps) << c.name;
+        // Nothing below a link is stamped: the outside folder's file never shows.
+        EXPECT_EQ(after.stamps.find("out/secret"), std::string::npos) << c.name;
+        EXPECT_EQ(after.stamps.find("metrics/secret"), std::string::npos) << c.name;
+    }
+}
+
+TEST(RunScan, FollowsNoLinkBelowTheTrustedPartOfItsPath) {
+    ScratchDir scratch;
+    const fs::path run = make_run(scratch);
+    fs::create_directory_symlink(scratch / "exp", scratch / "linked-exp");
+    const std::string through_link = scratch / "linked-exp/run";
+    // Trusting the whole path (a run folder the caller names itself) reads it.
+    EXPECT_EQ(kivrel::scan_run_folder(through_link).outcome, RunScan::Outcome::scanned);
+    // Trusting only the store's root, a linked experiment folder is not entered.
+    EXPECT_EQ(kivrel::scan_run_folder(through_link, scratch.path().size()).outcome, RunScan::Outcome::unlisted);
+    EXPECT_EQ(kivrel::scan_run_folder(run.string(), scratch.path().size()).outcome, RunScan::Outcome::scanned);
 }
 
 TEST(RunScan, AFileThatIsGoneOrALinkToNothingIsNoFailure) {

@@ -7,7 +7,7 @@ import yaml
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from kivrel_sync.store import META_FIELDS, _simple_meta
+from kivrel_sync.meta_yaml import META_FIELDS, _simple_meta
 
 values = st.one_of(
     st.integers(-(2**63), 2**63), st.none(), st.text(max_size=20), st.uuids().map(str), st.uuids().map(lambda u: u.hex),

@@ -59,7 +59,7 @@ def test_a_runs_artifacts_arrive_whole_once_and_again_when_they_change(tmp_path:
     # The record holds the digest of exactly the bytes sent (3 MiB: three
     # chunks of a streamed body).
     record = artifact_record(client.get_run(synced.info.run_id).data.tags)
-    assert {path: sent for path, (_, _, sent) in record.items()} == {
+    assert {path: sent.sha256 for path, sent in record.items()} == {
         path: hashlib.sha256(data).hexdigest() for path, data in expected.items()}
 
     again = sync(store, "--to", target)

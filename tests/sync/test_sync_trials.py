@@ -182,7 +182,7 @@ def test_folders_that_can_not_be_read_are_named_and_the_rest_arrives(tmp_path: P
     result = sync(store, "--to", database)
     assert result.returncode == 1, result.stderr
     warned = warnings_of(result.stderr)
-    assert any(f"{folders['params loop']}: can't be read: Too many levels of symbolic links" in w for w in warned)
+    assert any(f"{folders['params loop']}: is a symbolic link, or lies below one: not followed" in w for w in warned)
     assert any(f"{folders['metrics file']}: is a file where a folder belongs" in w for w in warned)
     client = MlflowClient(tracking_uri=database)
     synced = client.search_runs([client.get_experiment_by_name("unreadable").experiment_id])

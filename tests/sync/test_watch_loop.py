@@ -17,7 +17,7 @@ from kivrel_sync import engine
 from kivrel_sync.cli import exit_code
 from kivrel_sync.errors import TargetRefused, TargetUnavailable
 from kivrel_sync.redaction import Scrubber
-from kivrel_sync.report import Reporter
+from kivrel_sync.report import Reporter, to_standard_streams
 from kivrel_sync.targets.opening import open_target
 from mlflow import MlflowClient
 
@@ -58,7 +58,7 @@ def watch(store: Path, database: Path, opener, seconds: float = 0.05):
     options = engine.SyncOptions(jobs=2, timeout=5.0, sent_from="test:store")
     thread = threading.Thread(target=engine.watch, daemon=True,
                               args=(str(store), f"sqlite:///{database}", seconds, options, stop,
-                                    Reporter(Scrubber.from_environment())),
+                                    Reporter(Scrubber.from_environment(), out=to_standard_streams)),
                               kwargs={"result": result, "opener": opener})
     thread.start()
     return thread, stop, result
@@ -279,8 +279,11 @@ def test_a_runs_sync_state_takes_a_few_tags_whatever_its_metrics(tmp_path: Path,
     own = sorted(key for key in run.data.tags if key.startswith("kivrel."))
     chunks = [key for key in own if key.startswith("kivrel.sync.offsets")]
     assert own == sorted(["kivrel.source_run_id", "kivrel.sync.sent_from", "kivrel.sync.store_state", *chunks])
-    assert len(chunks) == (1 if keys == 3 else 3)
-    assert all(len(run.data.tags[key]) <= 8_000 for key in chunks)
+    # Each tag at most 8,000 characters and, the 400 files' record split
+    # in halves, at least a quarter full.
+    sizes = [len(run.data.tags[key]) for key in chunks]
+    assert all(size <= 8_000 for size in sizes) and (keys == 3 or min(sizes) >= 2_000), sizes
+    assert len(chunks) == (1 if keys == 3 else 4)
     assert_target_holds_exactly(client, store, only={"few tags"})
     before = client.get_run(run.info.run_id).data.tags
     third = engine.sync(str(store), uri, options)

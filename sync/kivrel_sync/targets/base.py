@@ -27,6 +27,16 @@ class NewRun:
 
 
 @dataclass(frozen=True)
+class ArtifactSource:
+    """A store file to put into a target, opened for reading (without
+    following links) by the caller, who closes it."""
+
+    path: str  # the store file, as messages name it
+    fd: int
+    size: int  # when it was opened: what is sent
+
+
+@dataclass(frozen=True)
 class Limits:
     """How much one write may carry."""
 
@@ -120,10 +130,12 @@ class Target(Protocol):
         tags record that the run is synced whole. Returns how many requests
         it took."""
 
-    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
-        """Puts the file `local_path` at `relative` below a run's artifact
-        root, whole; returns the sha256 of the bytes sent. Raises
-        ArtifactsNotServed where the target can't hold them."""
+    def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
+        """Puts the file `source` at `relative` below a run's artifact root,
+        whole; returns the sha256 of the bytes sent. Raises
+        ArtifactsNotServed where the target can't hold them, ItemRefused for
+        a file it refuses, SourceChanged for one that changed while it was
+        sent, OSError where it can't be read."""
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         """Tags the run with why, then deletes it (MLflow's soft delete)."""

@@ -7,7 +7,7 @@ import itertools
 from collections.abc import Sequence
 
 from kivrel_sync.progress import SOURCE_RUN_TAG
-from kivrel_sync.targets.base import NewRun, Sample, Target, TargetExperiment, TargetRun, Traits
+from kivrel_sync.targets.base import ArtifactSource, NewRun, Sample, Target, TargetExperiment, TargetRun, Traits
 
 
 class CountingTarget:
@@ -54,7 +54,7 @@ class CountingTarget:
               finish: tuple[str, int | None] | None = None) -> int:
         return self._costs.requests_to_write(bool(params or tags or samples), finish is not None)
 
-    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+    def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         return ""  # counted by the caller: nothing is sent
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:

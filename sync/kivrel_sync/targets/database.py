@@ -24,7 +24,7 @@ from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
 from kivrel_sync.targets.artifact_files import copy_into
-from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
+from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 from kivrel_sync.targets.retry import ATTEMPTS, another_attempt, first_line
 from kivrel_sync.targets.run_ids import new_run_id
 from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
@@ -296,10 +296,10 @@ class DatabaseTarget:
         self._group.submit(RunWrite.of(run_id, what, params, tags, samples, finish))
         return 1
 
-    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
+    def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         """Into the run's artifact root where it is a local folder (kivrel-sync's
         SQLite targets keep theirs beside the database), by the kernel's copy."""
-        return copy_into(artifact_uri, relative, local_path)
+        return copy_into(artifact_uri, relative, source)
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         def work(connection):

@@ -16,7 +16,6 @@ import sqlite3
 import sqlalchemy
 
 from kivrel_sync.errors import TargetRefused, TargetUnavailable
-from kivrel_sync.quiet import quiet_libraries
 from kivrel_sync.targets.retry import first_line
 
 EMPTY, CURRENT = "empty", "current"
@@ -31,7 +30,6 @@ def _migrations() -> dict[str, tuple[str, ...]]:
     Read from the migration files' own revision lines: loading them the way
     Alembic does imports some seventy modules and costs seconds, on every
     sync."""
-    quiet_libraries()
     import mlflow.store.db_migrations as migrations
 
     folder = os.path.join(os.path.dirname(migrations.__file__), "versions")
@@ -67,7 +65,6 @@ def _mlflow_version() -> str:
 
 
 def _initial_tables() -> set[str]:
-    quiet_libraries()
     from mlflow.store.tracking.dbmodels.initial_models import Base as InitialBase
 
     return set(InitialBase.metadata.tables)

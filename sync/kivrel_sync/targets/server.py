@@ -2,35 +2,35 @@
 every server from MLflow 2.0 on speaks: the same endpoints and bodies
 MLflow's own client sends, made here so that what is sent does not depend on
 the version of MLflow installed beside kivrel-sync, and so that every answer
-is sorted as the sync needs it:
+is sorted as the sync needs it. What reaching the server can do is sorted by
+the one transport (targets.http); what an answer says, here:
 
-- no answer, a refused connection, 502/503/504 and TEMPORARILY_UNAVAILABLE
-  (after a few quick tries): TargetUnavailable, an outage;
+- 502/503/504/429 and TEMPORARILY_UNAVAILABLE (after a few quick tries):
+  TargetUnavailable, an outage;
 - 401/403: TargetRefused, the login;
 - an endpoint the server doesn't have: TargetRefused, naming the version needed;
 - a refusal of one item (400, or a 500 while the server still answers
   the next request): ItemRefused.
 
 A write whose answer is lost (the connection dropped after the server did
-the work) is sent again: every write is one that may be repeated."""
+the work) is sent again: every write is one that may be repeated. Artifacts
+go through targets.server_artifacts."""
 
 import json
 import math
 import os
 import re
-import threading
 import time
 from collections.abc import Sequence
-from urllib.parse import quote
 
 import requests
-from urllib3.exceptions import ProtocolError
 
-from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
+from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
-from kivrel_sync.targets.artifact_files import HashingReader, copy_into, local_root, proxy_path, sha256_of, url_of
-from kivrel_sync.targets.base import Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
+from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
+from kivrel_sync.targets.http import QUICK_TRIES, Transport
+from kivrel_sync.targets.server_artifacts import ServerArtifacts
 
 API = "/api/2.0/mlflow/"
 PAGE = 1000
@@ -42,15 +42,10 @@ LOST_RACE_WORDS = re.compile(r"UniqueViolation|duplicate key value|UNIQUE constr
 # MLflow refuses a write into a deleted run with INVALID_PARAMETER_VALUE,
 # like any bad value: these words alone tell it.
 NOT_ACTIVE_WORDS = "must be in the 'active' state"
-# Temporary refusals and dropped answers: tried again after 0.5, 1 and 2 s.
-QUICK_TRIES = 4
 TEMPORARY = {429, 502, 503, 504}
 # Source run ids that a search filter holds as they are; any other is found
 # by listing the experiment's synced runs.
 PLAIN_ID = re.compile(r"[A-Za-z0-9_.\-]+")
-# Files above this go in parts where the server's artifact store takes them.
-MULTIPART_ABOVE = 256 << 20
-PART_SIZE = 128 << 20
 
 
 def json_double(value: float) -> float | str:
@@ -58,14 +53,6 @@ def json_double(value: float) -> float | str:
     if math.isfinite(value):
         return value
     return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-
-
-def _transport_reason(error: BaseException) -> str:
-    """The cause inside a transport error's nested message: "Connection
-    refused", "Name or service not known"."""
-    text = str(error)
-    found = re.findall(r"\[Errno -?\d+\] ([^'\")\]]+)", text) or re.findall(r"Error\(-?\d+, '([^']+)'\)", text)
-    return found[-1].strip() if found else (text.strip().splitlines() or [type(error).__name__])[0]
 
 
 def _pairs(items: Sequence[tuple[str, str]]) -> list[dict[str, str]]:
@@ -86,6 +73,15 @@ def _run_of(data: dict) -> TargetRun:
     )
 
 
+def error_of(response: requests.Response) -> tuple[str | None, str]:
+    """(error code, the whole message) of an answer that is an error."""
+    try:
+        body = response.json()
+        return body.get("error_code"), str(body.get("message", body.get("detail", ""))).strip()
+    except (ValueError, AttributeError):
+        return None, response.text.strip()[:4000] or response.reason or ""
+
+
 class ServerTarget:
     # MLflow's log-batch limits; its API names a run without a name at random;
     # runs/create makes one run, and runs/update sets the status after the batch.
@@ -95,84 +91,58 @@ class ServerTarget:
     def __init__(self, uri: TargetUri, timeout: float):
         self.shown = uri.shown
         self.timeout = timeout
-        self._base = f"{uri.scheme}://{uri.host}{uri.path.rstrip('/')}"
-        self._query = uri.query_text
-        self._headers = {"User-Agent": "kivrel-sync"}
-        self._auth = None
+        self.base = f"{uri.scheme}://{uri.host}{uri.path.rstrip('/')}"
+        self.query = uri.query_text
+        headers = {"User-Agent": "kivrel-sync"}
+        auth = None
         user = uri.user if uri.password is not None else os.environ.get("MLFLOW_TRACKING_USERNAME")
         password = uri.password if uri.password is not None else os.environ.get("MLFLOW_TRACKING_PASSWORD")
         token = os.environ.get("MLFLOW_TRACKING_TOKEN")
         if password is not None and user:
-            self._auth = (user, password)
+            auth = (user, password)
         elif password:  # "http://:token@host": the password alone is a bearer token
             token = password
-        if token and self._auth is None:
-            self._headers["Authorization"] = f"Bearer {token}"
-        self._verify: bool | str = True
+        if token and auth is None:
+            headers["Authorization"] = f"Bearer {token}"
+        verify: bool | str = True
         if os.environ.get("MLFLOW_TRACKING_INSECURE_TLS", "").lower() == "true":
-            self._verify = False
+            verify = False
         elif os.environ.get("MLFLOW_TRACKING_SERVER_CERT_PATH"):
-            self._verify = os.environ["MLFLOW_TRACKING_SERVER_CERT_PATH"]
-        self._cert = os.environ.get("MLFLOW_TRACKING_CLIENT_CERT_PATH") or None
-        self._local = threading.local()
-        self._sessions: list[requests.Session] = []
-        self._sessions_lock = threading.Lock()
+            verify = os.environ["MLFLOW_TRACKING_SERVER_CERT_PATH"]
+        cert = os.environ.get("MLFLOW_TRACKING_CLIENT_CERT_PATH") or None
+        self.transport = Transport(self.shown, timeout, headers, auth, verify, cert)
+        self.artifacts = ServerArtifacts(self)
         self._check()
 
     # --- requests -----------------------------------------------------------
 
-    @property
-    def _session(self) -> requests.Session:
-        # One session (its pooled connections) per thread of the sync; every
-        # one of them is closed with the target.
-        if not hasattr(self._local, "session"):
-            self._local.session = requests.Session()
-            with self._sessions_lock:
-                self._sessions.append(self._local.session)
-        return self._local.session
+    def url(self, path: str) -> str:
+        return f"{self.base}{path}" + (f"?{self.query}" if self.query else "")
 
     def _check(self) -> None:
         """Once, before anything else: the server answers, and takes our login."""
         self._call("POST", "experiments/search", "the experiment listing", {"max_results": 1}, read=True)
 
     def _call(self, method: str, endpoint: str, what: str, body: dict | None = None, read: bool = False) -> dict:
-        url = f"{self._base}{API}{endpoint}" + (f"?{self._query}" if self._query else "")
         data = None if body is None else json.dumps(body)
-        headers = dict(self._headers, **({"Content-Type": "application/json"} if data is not None else {}))
+        headers = {"Content-Type": "application/json"} if data is not None else {}
         for attempt in range(QUICK_TRIES):
             last = attempt + 1 == QUICK_TRIES
-            try:
-                response = self._session.request(method, url, data=data, headers=headers,
-                                                 auth=self._auth, timeout=(self.timeout, self.timeout),
-                                                 verify=self._verify, cert=self._cert)
-            except requests.Timeout as error:
-                raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s",
-                                        hint="timeout") from error
-            except requests.ConnectionError as error:
-                # The connection dropped after the request went out (the
-                # server closed a pooled connection, or reset it): the
-                # answer is lost, and the write is sent again.
-                if not last and error.args and isinstance(error.args[0], ProtocolError):
-                    time.sleep(0.5 * 2**attempt)  # an answer that was lost: the write is sent again
-                    continue
-                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
-            except requests.RequestException as error:
-                raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
+            response = self.transport.send(method, self.url(f"{API}{endpoint}"), data=data, headers=headers)
             if response.status_code == 200:
                 try:
                     return response.json() if response.content else {}
                 except ValueError as error:
                     raise TargetRefused(f"{self.shown} is not an MLflow tracking server: {endpoint} answered "
                                         "with no JSON") from error
-            code, full = self._error_of(response)
+            code, full = error_of(response)
             message = full.splitlines()[0][:300] if full else ""
             if response.status_code in TEMPORARY or code == "TEMPORARILY_UNAVAILABLE":
                 if not last:
                     time.sleep(0.5 * 2**attempt)
                     continue
                 raise TargetUnavailable(f"{self.shown} can't serve now: HTTP {response.status_code} {message}")
-            if response.status_code in (401, 403) or code in ("UNAUTHENTICATED", "PERMISSION_DENIED"):
-                raise TargetRefused(f"{self.shown} refused the login: HTTP {response.status_code} {message}")
+            self.refuse_login(response, message)
             if response.status_code in (404, 405) and code in (None, "ENDPOINT_NOT_FOUND"):
                 raise TargetRefused(f"{self.shown} has no {API}{endpoint} endpoint (HTTP {response.status_code}): "
                                     "kivrel-sync needs an MLflow tracking server 2.0 or later")
@@ -184,20 +154,17 @@ class ServerTarget:
             if read:
                 raise TargetRefused(f"{self.shown} refused {what}: {code or response.status_code}: {message}")
             if response.status_code >= 500:
-                self._still_answers()
+                self.still_answers()
             raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}", code=code)
         raise AssertionError("unreachable")
 
-    @staticmethod
-    def _error_of(response: requests.Response) -> tuple[str | None, str]:
-        """(error code, the whole message)."""
-        try:
-            body = response.json()
-            return body.get("error_code"), str(body.get("message", "")).strip()
-        except (ValueError, AttributeError):
-            return None, response.text.strip()[:4000] or response.reason or ""
+    def refuse_login(self, response: requests.Response, message: str) -> None:
+        """Raises TargetRefused where the answer refuses our login."""
+        code = error_of(response)[0]
+        if response.status_code in (401, 403) or code in ("UNAUTHENTICATED", "PERMISSION_DENIED"):
+            raise TargetRefused(f"{self.shown} refused the login: HTTP {response.status_code} {message}")
 
-    def _still_answers(self) -> None:
+    def still_answers(self) -> None:
         """After a server error: whether it was the item's (the server still
         answers) or the server's (an outage)."""
         self._call("POST", "experiments/search", "the experiment listing", {"max_results": 1}, read=True)
@@ -309,93 +276,8 @@ class ServerTarget:
 
     # --- artifacts ----------------------------------------------------------
 
-    def upload_artifact(self, artifact_uri: str, relative: str, local_path: str) -> str:
-        """Through the server's artifact proxy (mlflow-artifacts): in parts
-        where its artifact store takes them (multipart upload), else in one
-        streamed request; never the whole file in memory."""
-        root = proxy_path(artifact_uri)
-        if root is None and local_root(artifact_uri) is not None:
-            # A server whose artifact root is a path (--default-artifact-root
-            # /shared/mlflow) has its clients write there themselves, as
-            # MLflow's client does: a folder they all mount.
-            return copy_into(artifact_uri, relative, local_path)
-        if root is None:
-            raise ArtifactsNotServed(f"{self.shown} keeps its runs' artifacts at {artifact_uri.split('/')[0]}//..., "
-                                     "which it does not serve: start it with --serve-artifacts (MLflow's default) "
-                                     "to take them")
-        size = os.path.getsize(local_path)
-        if size > MULTIPART_ABOVE:
-            sent = self._upload_in_parts(root, relative, local_path, size)
-            if sent is not None:
-                return sent
-        with HashingReader(local_path) as body:
-            self._send_body("PUT", url_of(self._base, root, relative), f"the artifact {relative!r}", body,
-                            {"Content-Type": "application/octet-stream"})
-            return body.digest.hexdigest()
-
-    def _upload_in_parts(self, root: str, relative: str, local_path: str, size: int) -> str | None:
-        """MLflow's multipart upload (an S3, GCS or Azure artifact store, which
-        hands out a URL per part); None where the store has none (501)."""
-        folder, _, name = f"{root}/{relative}".rpartition("/")
-        parts = -(-size // PART_SIZE)
-        api = f"{self._base}/api/2.0/mlflow-artifacts/mpu"
-        response = self._send_body("POST", f"{api}/create/{quote(folder)}", f"the artifact {relative!r}",
-                                   json.dumps({"path": name, "num_parts": parts}),
-                                   {"Content-Type": "application/json"}, unsupported_ok=True)
-        if response is None:
-            return None
-        created = response.json()
-        upload_id, done = created["upload_id"], []
-        try:
-            for credential in sorted(created.get("credentials", []), key=lambda c: int(c["part_number"])):
-                number = int(credential["part_number"])
-                with HashingReader(local_path, (number - 1) * PART_SIZE, min(PART_SIZE, size - (number - 1) * PART_SIZE)) as part:
-                    answer = self._session.put(credential["url"], data=part, headers=credential.get("headers") or {},
-                                               timeout=(self.timeout, self.timeout), verify=self._verify)
-                    if answer.status_code >= 300:
-                        raise ItemRefused(f"the artifact store refused part {number} of {relative!r}: "
-                                          f"HTTP {answer.status_code}")
-                done.append({"part_number": number, "etag": answer.headers.get("ETag", ""), "url": credential["url"]})
-            self._send_body("POST", f"{api}/complete/{quote(folder)}", f"the artifact {relative!r}",
-                            json.dumps({"path": name, "upload_id": upload_id, "parts": done}),
-                            {"Content-Type": "application/json"})
-        except BaseException:
-            try:
-                self._send_body("POST", f"{api}/abort/{quote(folder)}", f"the artifact {relative!r}",
-                                json.dumps({"path": name, "upload_id": upload_id}), {"Content-Type": "application/json"})
-            except Exception:  # noqa: BLE001 - the failure that ended the upload is the one to tell
-                pass
-            raise
-        return sha256_of(local_path)  # what the parts held, read again: the file as it stands
-
-    def _send_body(self, method: str, url: str, what: str, body, headers: dict[str, str],
-                   unsupported_ok: bool = False) -> requests.Response | None:
-        """One request with a body that is streamed, its failures sorted as
-        _call sorts them; None for a 501 when `unsupported_ok`."""
-        url += f"?{self._query}" if self._query else ""
-        try:
-            response = self._session.request(method, url, data=body, headers=dict(self._headers, **headers),
-                                             auth=self._auth, timeout=(self.timeout, self.timeout),
-                                             verify=self._verify, cert=self._cert)
-        except requests.Timeout as error:
-            raise TargetUnavailable(f"{self.shown} did not answer within {self.timeout:g} s",
-                                    hint="timeout") from error
-        except requests.RequestException as error:
-            raise TargetUnavailable(f"{self.shown} can't be reached: {_transport_reason(error)}") from error
-        if response.status_code < 300:
-            return response
-        code, full = self._error_of(response)
-        message = full.splitlines()[0][:300] if full else ""
-        if unsupported_ok and (response.status_code == 501 or code == "NOT_IMPLEMENTED"):
-            return None
-        if response.status_code in TEMPORARY:
-            raise TargetUnavailable(f"{self.shown} can't serve now: HTTP {response.status_code} {message}")
-        if response.status_code in (401, 403):
-            raise TargetRefused(f"{self.shown} refused the login: HTTP {response.status_code} {message}")
-        if response.status_code == 404 and "mlflow-artifacts" in url:
-            raise ArtifactsNotServed(f"{self.shown} serves no artifacts (HTTP 404 on its mlflow-artifacts "
-                                     "endpoint): start it with --serve-artifacts to take them")
-        raise ItemRefused(f"the target refused {what}: {code or response.status_code}: {message}")
+    def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
+        return self.artifacts.upload(artifact_uri, relative, source)
 
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         for key, value in tags.items():
@@ -408,8 +290,5 @@ class ServerTarget:
         return TargetRun(run_id, "active")
 
     def close(self) -> None:
-        with self._sessions_lock:
-            sessions, self._sessions = self._sessions, []
-        for session in sessions:
-            session.close()
+        self.transport.close()
 

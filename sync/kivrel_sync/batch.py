@@ -1,0 +1,148 @@
+"""The writes of one run, filled up to the target's limits and sent as they
+fill. Every write that carries samples of a metric file carries the tag of
+the record (kivrel_sync.record_tags) that holds the offset its last line
+ends at, so the record is never ahead of the data; tags past the target's
+limit for one write go in the writes after it, the run's store state
+(the mark that it is synced whole) in the last."""
+
+import os
+
+from kivrel_sync.errors import ItemRefused
+from kivrel_sync.metric_lines import line_digest
+from kivrel_sync.problems import Problem
+from kivrel_sync.progress import SENT_FROM_TAG, STORE_STATE_TAG, Offset, offset_tag_record
+from kivrel_sync.targets.base import Limits, Target
+
+# Tags a record's split may add to one write: a tag split in two, twice.
+SPLIT_ROOM = 4
+
+
+def write_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str]], limits: Limits, *,
+               params=(), samples=(), finish=None) -> int:
+    """One write, and more where `tags` pass the limit of one: the first
+    carries the params, samples and finish and as many tags as fit; the
+    others the rest of the tags, in order. Returns the requests made."""
+    room = max(1, limits.tags)
+    first, rest = tags[:room], tags[room:]
+    requests = target.write(run_id, what, params=params, tags=first, samples=samples, finish=finish)
+    for start in range(0, len(rest), room):
+        requests += target.write(run_id, what, tags=rest[start:start + room])
+    return requests
+
+
+class Batch:
+    def __init__(self, applier, plan):
+        self.applier = applier
+        self.target = applier.target
+        self.limits = applier.target.traits.limits
+        self.run_id = plan.target_run_id
+        self.what = f"the run {plan.run.path}"
+        self.trusted = plan.run.root or plan.run.path  # no link below it is followed
+        self.problems = plan.problems
+        self.sent = False
+        # The run's record of offsets as the target holds it: each write
+        # that carries samples carries the tags of it that it changes.
+        self.record = plan.offset_tags_held if plan.offset_tags_held is not None else offset_tag_record({})
+        self._clear()
+
+    def _clear(self) -> None:
+        self.params: list[tuple[str, str]] = []
+        self.tags: list[tuple[str, str]] = []
+        self.samples: list = []
+        # metric_id -> (end, line) of the last line this batch carries of
+        # that file: its offset's digest is made once, when the batch is sent.
+        self.offsets: dict[str, tuple[int, bytes]] = {}
+        self.own: dict[str, str] = {}  # other tags of the sync's own
+
+    def _tags_estimate(self, metric_id: str | None = None) -> int:
+        names = set(self.offsets) | ({metric_id} if metric_id else set())
+        record = len(self.record.tags_touched(names)) + SPLIT_ROOM + 1 if names else 0  # and sent_from
+        return len(self.tags) + len(self.own) + 1 + record
+
+    def sample_room(self, metric_id: str | None = None) -> int:
+        """How many more samples this batch takes (0: it is full), of the
+        metric file `metric_id` where given."""
+        tags = self._tags_estimate(metric_id)
+        if tags >= self.limits.tags or len(self.params) >= self.limits.params:
+            return 0
+        entities = len(self.params) + len(self.samples) + tags
+        return max(0, min(self.limits.entities - entities, self.limits.samples - len(self.samples)))
+
+    def _room(self) -> bool:
+        return self.sample_room() > 0
+
+    def add_param(self, key: str, value: str) -> None:
+        if not self._room():
+            self.flush()
+        self.params.append((key, value))
+
+    def add_tag(self, key: str, value: str) -> None:
+        if not self._room():
+            self.flush()
+        self.tags.append((key, value))
+
+    def add_own_tag(self, key: str, value: str) -> None:
+        """A tag of the sync's own: sent, not counted as the store's."""
+        if not self._room():
+            self.flush()
+        self.own[key] = value
+
+    def pending(self) -> bool:
+        return bool(self.params or self.tags or self.samples or self.offsets or self.own)
+
+    def add_samples(self, samples: list, metric, end: int, line: bytes) -> None:
+        """Samples of one metric file, as many as sample_room() said, up to the line that ends at `end`."""
+        self.samples.extend(samples)
+        self.offsets[metric.metric_id] = (end, line)
+
+    def move_offset(self, metric, end: int, line: bytes) -> None:
+        """A line that is passed over: the offset moves past it all the same."""
+        if metric.metric_id not in self.offsets and self.sample_room(metric.metric_id) == 0:
+            self.flush()
+        self.offsets[metric.metric_id] = (end, line)
+
+    def progress(self, count: int) -> None:
+        self.applier.progress(count)
+
+    def flush(self, finish: tuple[str, int | None] | None = None) -> None:
+        if not (self.pending() or finish):
+            return
+        self.applier.halt.check()
+        tags = list(self.tags)
+        if self.offsets:
+            # The record is dropped with the run's sync if this write fails.
+            updates = {name: Offset(end, line_digest(line)).tag_value() for name, (end, line) in self.offsets.items()}
+            tags += list(self.record.write(updates).items())
+            tags.append((SENT_FROM_TAG, self.applier.sent_from))
+        # The store state says "synced whole": it goes in the last request.
+        tags += sorted(self.own.items(), key=lambda item: item[0] == STORE_STATE_TAG)
+        try:
+            requests = write_tags(self.target, self.run_id, self.what, tags, self.limits, params=self.params,
+                                  samples=self.samples, finish=finish)
+        except ItemRefused:
+            if not (self.params or self.tags) or self.samples or self.offsets:
+                raise
+            self._one_by_one(finish)
+        else:
+            self.applier.counts.add(writes=requests, samples=len(self.samples), params=len(self.params),
+                                    tags=len(self.tags))
+        self.sent = True
+        self._clear()
+
+    def _one_by_one(self, finish) -> None:
+        """A batch of params and tags that the target refused: sent one by
+        one, so that only the one it refuses is reported."""
+        run_path = self.what.removeprefix("the run ")
+        for kind, items in (("params", self.params), ("tags", self.tags)):
+            for key, value in items:
+                try:
+                    requests = self.target.write(self.run_id, f"the {kind[:-1]} {key!r}", **{kind: [(key, value)]})
+                    self.applier.counts.add(writes=requests, **{kind: 1})
+                except ItemRefused as refusal:
+                    self.problems.append(Problem(os.path.join(run_path, kind, key), str(refusal)))
+        # The store state stays unsent: a refused item means the run is not synced whole.
+        if finish is not None:
+            self.applier.counts.add(writes=self.target.write(self.run_id, self.what, finish=finish))
+
+    def finish(self, finish: tuple[str, int | None] | None) -> None:
+        self.flush(finish)
