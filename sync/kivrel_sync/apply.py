@@ -18,7 +18,7 @@ from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner,
 from kivrel_sync.artifact_sending import send_artifacts
 from kivrel_sync.batch import Batch
 from kivrel_sync.progress import DELETED_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG, store_state
-from kivrel_sync.problems import Problem
+from kivrel_sync.problems import Problem, leave_unsynced
 from kivrel_sync.store import StoreRun, is_settled
 from kivrel_sync.store_files import reason_of
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
@@ -197,7 +197,7 @@ class Applier:
                     problems += plan.problems
                     if created:
                         outcome = "created"
-                    return RunResult(outcome, problems, settled and not plan.problems)
+                    return RunResult(outcome, problems, settled and not leave_unsynced(plan.problems))
             except RunNotActive:
                 pass  # another sync won the race for this run and deleted ours, or a user deleted it: look again
             except ItemRefused as refusal:
@@ -249,7 +249,7 @@ class Applier:
         if plan.artifacts or plan.artifact_record_only:
             batch.flush()  # the run's values first: an artifact may take long
         sent_artifacts = send_artifacts(self, plan)
-        settled = not plan.problems and self._tails_done(plan) and is_settled(plan.run.fingerprint)
+        settled = not leave_unsynced(plan.problems) and self._tails_done(plan) and is_settled(plan.run.fingerprint)
         updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts
         state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent)
         if settled and state != plan.state_held:

@@ -87,7 +87,7 @@ def plan_artifacts(run: StoreRun, sent: dict[str, ArtifactSent], problems: list[
         if relative not in run.artifacts and held.state != "gone":
             problems.append(Problem(os.path.join(run.path, "artifacts", relative),
                                     "was deleted from the store after it was synced: the target keeps its copy "
-                                    "(kivrel-sync deletes no artifact there)"))
+                                    "(kivrel-sync deletes no artifact there)", told_once=True))
             plan.record_only[relative] = replace(held, state="gone")
     return plan
 

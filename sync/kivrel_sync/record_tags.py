@@ -129,26 +129,29 @@ class TagRecord:
             touched.add(home)
         tags: dict[str, str] = {}
         for prefix in sorted(touched):
-            self._write(prefix, tags)
+            self._write(prefix, tags, set(updates))
         return tags
 
-    def _write(self, prefix: str, tags: dict[str, str]) -> None:
+    def _write(self, prefix: str, tags: dict[str, str], changed: set[str]) -> None:
         names = sorted(self.members.get(prefix, ()))
         text = _dumps({name: self.entries[name] for name in names})
         if len(text) <= CHUNK or len(prefix) >= SPLIT_DEPTH_MOST:
             self.members.setdefault(prefix, set())
             tags[self.tag_of(prefix)] = text
             return
-        # Split by the next bit: the two halves take every entry, and the
-        # tag itself, superseded by them, is not written.
-        tags.pop(self.tag_of(prefix), None)
-        children = set()
+        # Split by the next bit: the halves take its entries, and the tag
+        # itself, superseded by them, is not written again. A half with no
+        # changed entry is not written either: the tag it splits still
+        # holds its entries as they are, and a deeper tag wins only where
+        # there is one.
+        children: dict[str, bool] = {}
         for name in names:
             child = prefix + self._bits(name)[len(prefix)]
             self._move(name, child)
-            children.add(child)
-        for child in sorted(children):
-            self._write(child, tags)
+            children[child] = children.get(child, False) or name in changed
+        for child, holds_changes in sorted(children.items()):
+            if holds_changes:
+                self._write(child, tags, changed)
 
 
 # Deeper than this no tag is split (64 bits: every digest has as many); a

@@ -80,6 +80,10 @@ def sync(*args: str | Path, timeout: float = 1800) -> subprocess.CompletedProces
     return subprocess.CompletedProcess(["kivrel-sync", *argv], code[0], out.getvalue(), err.getvalue())
 
 
+def warnings_of(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]
+
+
 def canonical(value: float) -> str:
     """A sample's value as a database target keeps it, bit for bit (repr()
     tells -0.0 from 0.0 and reads back exactly): NaN as NaN, the infinities

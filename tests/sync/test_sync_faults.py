@@ -11,13 +11,9 @@ from mlflow import MlflowClient
 from kivrel_cpp import LocalLogger
 
 from peers import free_port
-from sync_helpers import sync
+from sync_helpers import sync, warnings_of
 
 pytestmark = pytest.mark.end_to_end
-
-
-def warnings_of(stderr: str) -> list[str]:
-    return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]
 
 
 def test_bad_items_are_named_and_the_rest_arrives(tmp_path: Path, mlflow_server: str):

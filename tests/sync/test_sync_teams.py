@@ -19,15 +19,11 @@ from mlflow import MlflowClient
 
 from kivrel_cpp import LocalLogger
 
-from sync_helpers import assert_target_holds_exactly, figures, log_runs, settle, sync, unique
+from sync_helpers import assert_target_holds_exactly, figures, log_runs, settle, sync, unique, warnings_of
 
 pytestmark = pytest.mark.end_to_end
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
-
-
-def warnings_of(stderr: str) -> list[str]:
-    return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]
 
 
 def run_dir(store: Path, run_name: str) -> Path:

@@ -24,15 +24,12 @@ import kivrel
 from kivrel_cpp import LocalLogger
 
 from proxy import Proxy
-from sync_helpers import assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, sync_process, unique
+from sync_helpers import (assert_target_holds_exactly, figures, holds_exactly, log_runs, sync, sync_process, unique,
+                          warnings_of)
 
 pytestmark = pytest.mark.end_to_end
 
 SYNC = [sys.executable, "-m", "kivrel_sync"]
-
-
-def warnings_of(stderr: str) -> list[str]:
-    return [line for line in stderr.splitlines() if line.startswith("kivrel-sync: warning: ")]
 
 
 @pytest.fixture

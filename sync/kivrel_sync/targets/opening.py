@@ -2,6 +2,7 @@
 
 import os
 
+from kivrel_sync.errors import TargetRefused
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets.base import Target
 
@@ -53,6 +54,9 @@ def open_target(uri: TargetUri, timeout: float, jobs: int, dry_run: bool, store:
         from kivrel_sync.targets.database import driver_of
         from kivrel_sync.targets.sqlite_file import create_database
 
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):  # a typo in the URI, as MLflow's store takes it: nothing is made
+            raise TargetRefused(f"can't make {uri.shown}: its folder {folder} does not exist (make it first)")
         driver_of(uri)
         create_database(path, uri.shown, artifact_root)
     return DatabaseTarget(uri, timeout, jobs, artifact_root)
