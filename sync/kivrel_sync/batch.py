@@ -22,8 +22,9 @@ def write_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str
     """One write, and more where `tags` pass the limit of one: the first
     carries the params, samples and finish and as many tags as fit; the
     others the rest of the tags, in order. Returns the requests made."""
-    room = max(1, limits.tags)
-    first, rest = tags[:room], tags[room:]
+    room = max(1, min(limits.tags, limits.entities))
+    first_room = max(0, min(room, limits.entities - len(params) - len(samples)))
+    first, rest = tags[:first_room], tags[first_room:]
     requests = target.write(run_id, what, params=params, tags=first, samples=samples, finish=finish)
     for start in range(0, len(rest), room):
         requests += target.write(run_id, what, tags=rest[start:start + room])
@@ -52,11 +53,16 @@ class Batch:
         # metric_id -> (end, line) of the last line this batch carries of
         # that file: its offset's digest is made once, when the batch is sent.
         self.offsets: dict[str, tuple[int, bytes]] = {}
+        self.record_tags: set[str] = set()  # the tags of the record those offsets go into
         self.own: dict[str, str] = {}  # other tags of the sync's own
 
     def _tags_estimate(self, metric_id: str | None = None) -> int:
-        names = set(self.offsets) | ({metric_id} if metric_id else set())
-        record = len(self.record.tags_touched(names)) + SPLIT_ROOM + 1 if names else 0  # and sent_from
+        record = len(self.record_tags)
+        if metric_id is not None and metric_id not in self.offsets \
+                and self.record.home_of(metric_id) not in self.record_tags:
+            record += 1
+        if record:
+            record += SPLIT_ROOM + 1  # and sent_from
         return len(self.tags) + len(self.own) + 1 + record
 
     def sample_room(self, metric_id: str | None = None) -> int:
@@ -93,13 +99,18 @@ class Batch:
     def add_samples(self, samples: list, metric, end: int, line: bytes) -> None:
         """Samples of one metric file, as many as sample_room() said, up to the line that ends at `end`."""
         self.samples.extend(samples)
-        self.offsets[metric.metric_id] = (end, line)
+        self._note_offset(metric.metric_id, end, line)
+
+    def _note_offset(self, metric_id: str, end: int, line: bytes) -> None:
+        if metric_id not in self.offsets:
+            self.record_tags.add(self.record.home_of(metric_id))
+        self.offsets[metric_id] = (end, line)
 
     def move_offset(self, metric, end: int, line: bytes) -> None:
         """A line that is passed over: the offset moves past it all the same."""
         if metric.metric_id not in self.offsets and self.sample_room(metric.metric_id) == 0:
             self.flush()
-        self.offsets[metric.metric_id] = (end, line)
+        self._note_offset(metric.metric_id, end, line)
 
     def progress(self, count: int) -> None:
         self.applier.progress(count)

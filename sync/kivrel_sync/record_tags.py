@@ -63,6 +63,8 @@ class TagRecord:
     # The trie's tags by prefix, each with the names of the entries it holds.
     members: dict[str, set[str]] = field(default_factory=dict)
     _home: dict[str, str] = field(default_factory=dict)  # name -> the prefix of the tag holding it
+    _depth: int = 0  # the longest prefix in members
+    _bits_of: dict[str, str] = field(default_factory=dict)
 
     @classmethod
     def of(cls, base: str, digest_of: Callable[[str], str], tags: dict[str, str]) -> "TagRecord":
@@ -83,8 +85,9 @@ class TagRecord:
         except ValueError:
             self.bad.append(key)
             return
-        if prefix is not None:
-            self.members.setdefault(prefix, set())
+        if prefix is not None and prefix not in self.members:
+            self.members[prefix] = set()
+            self._depth = max(self._depth, len(prefix))
         for name, entry in entries.items():
             name = str(name)
             self.entries[name] = entry
@@ -96,18 +99,24 @@ class TagRecord:
         if old is not None:
             self.members[old].discard(name)
         self._home[name] = prefix
-        self.members.setdefault(prefix, set()).add(name)
+        if prefix not in self.members:
+            self.members[prefix] = set()
+            self._depth = max(self._depth, len(prefix))
+        self.members[prefix].add(name)
 
     def tag_of(self, prefix: str) -> str:
         return self.base + TRIE_MARK + prefix
 
     def _bits(self, name: str) -> str:
-        return bits_of(self.digest_of(name))
+        bits = self._bits_of.get(name)
+        if bits is None:
+            bits = self._bits_of[name] = bits_of(self.digest_of(name))
+        return bits
 
     def home_of(self, name: str) -> str:
         """The prefix of the tag an entry of that name goes into."""
         digest = self._bits(name)
-        for length in range(min(len(digest), max(map(len, self.members), default=0)), 0, -1):
+        for length in range(min(len(digest), self._depth), 0, -1):
             if digest[:length] in self.members:
                 return digest[:length]
         return ""
@@ -136,7 +145,6 @@ class TagRecord:
         names = sorted(self.members.get(prefix, ()))
         text = _dumps({name: self.entries[name] for name in names})
         if len(text) <= CHUNK or len(prefix) >= SPLIT_DEPTH_MOST:
-            self.members.setdefault(prefix, set())
             tags[self.tag_of(prefix)] = text
             return
         # Split by the next bit: the halves take its entries, and the tag

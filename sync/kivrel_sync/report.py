@@ -20,9 +20,14 @@ from kivrel_sync.problems import Problem
 PROG = "kivrel-sync"
 
 
+_CONTROL = {c: f"\\x{c:02x}" for c in range(32)} | {0x7F: "\\x7f", 0x0A: "\\n", 0x09: "\\t", 0x0D: "\\r"}
+
+
 def shown_path(path: str) -> str:
-    """A path as the user can read it: bytes that are not UTF-8 as \\xNN."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
+    """A path as the user can read it, on one line: bytes that are not
+    UTF-8 as \\xNN, control characters (a line feed in a file's name) as
+    \\n, \\t or \\xNN."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace").translate(_CONTROL)
 
 
 def to_standard_streams(text: str, error: bool) -> None:

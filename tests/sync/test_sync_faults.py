@@ -2,6 +2,9 @@
 path and the reason, the rest goes on, exit code 1) and with a store or a
 target it can't use (one line, exit code 2, nothing sent)."""
 
+import contextlib
+import socket
+import threading
 import uuid
 from pathlib import Path
 
@@ -64,12 +67,59 @@ def test_bad_items_are_named_and_the_rest_arrives(tmp_path: Path, mlflow_server:
     assert not any("metric line" in w for w in warnings_of(again.stderr)), again.stderr
 
 
-@pytest.mark.parametrize("case", ["missing store", "store is a file", "unreachable server", "not a tracking URI",
-                                  "a file store", "wrong password"])
+@contextlib.contextmanager
+def hanging_up_server():
+    """A loopback port whose server takes each connection and closes it
+    without an answer, as a server that crashes on every request does."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            connection.recv(65536)
+            connection.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        done.set()
+        thread.join()
+        listener.close()
+
+
+@pytest.mark.parametrize("case", ["missing store", "store is a file", "unreachable server", "a server that hangs up",
+                                  "not a tracking URI", "a file store", "wrong password", "a SQLite file's missing folder"])
 def test_what_can_not_be_synced_at_all_is_one_line_and_exit_code_2(tmp_path: Path, postgres, case: str):
     store = tmp_path / "mlruns"
     LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
     target = f"sqlite:///{tmp_path / 'unused.db'}"
+    with hanging_up_server() as port:
+        result = sync(*what_fails(case, tmp_path, store, target, postgres, port))
+    assert result.returncode == 2, result.stderr
+    (line,) = result.stderr.strip().splitlines()
+    assert line.startswith("kivrel-sync: error: ")
+    expected = {"missing store": "store not found: ", "store is a file": "store is not a directory: ",
+                "unreachable server": "can't be reached: Connection refused", "not a tracking URI": "not a tracking URI",
+                "a server that hangs up": "can't be reached: the server closed the connection without an answer",
+                "a file store": "a file store can't be a sync target",
+                "wrong password": "password authentication failed",
+                "a SQLite file's missing folder": f"its folder {tmp_path / 'missing' / 'dir'} does not exist"}[case]
+    assert expected in line
+    assert "Error(" not in line and "('" not in line  # words, never a library's repr
+    assert "not-the-password" not in line and postgres.password not in line
+    assert not (tmp_path / "unused.db").exists() and not (tmp_path / "missing").exists()
+
+
+def what_fails(case: str, tmp_path: Path, store: Path, target: str, postgres, port: int) -> tuple:
     if case == "missing store":
         store = tmp_path / "nowhere"
     elif case == "store is a file":
@@ -83,17 +133,11 @@ def test_what_can_not_be_synced_at_all_is_one_line_and_exit_code_2(tmp_path: Pat
         target = str(tmp_path / "other-mlruns")
     elif case == "wrong password":
         target = postgres.uri("postgres", password="not-the-password")
-    result = sync(store, "--to", target)
-    assert result.returncode == 2, result.stderr
-    (line,) = result.stderr.strip().splitlines()
-    assert line.startswith("kivrel-sync: error: ")
-    expected = {"missing store": f"store not found: {store}", "store is a file": f"store is not a directory: {store}",
-                "unreachable server": "can't be reached: Connection refused", "not a tracking URI": "not a tracking URI",
-                "a file store": "a file store can't be a sync target",
-                "wrong password": "password authentication failed"}[case]
-    assert expected in line
-    assert "not-the-password" not in line and postgres.password not in line
-    assert not (tmp_path / "unused.db").exists()
+    elif case == "a server that hangs up":
+        target = f"http://127.0.0.1:{port}"
+    elif case == "a SQLite file's missing folder":
+        target = f"sqlite:///{tmp_path / 'missing' / 'dir' / 'x.db'}"
+    return store, "--to", target
 
 
 def test_without_its_extra_it_says_what_to_install(tmp_path: Path):

@@ -18,6 +18,7 @@ which kind of request failed:
 test_http.py holds the map against every exception requests has."""
 
 import http.client
+import re
 import socket
 import ssl
 import threading
@@ -56,10 +57,14 @@ OUTCOMES: dict[type, tuple[str, str]] = {
     rx.RetryError: ("outage", "can't serve now: {reason}"),
     rx.StreamConsumedError: ("outage", "can't be sent the request again: {reason}"),
     rx.UnrewindableBodyError: ("outage", "can't be sent the request again: {reason}"),
+    rx.JSONDecodeError: ("refused", "answered with no JSON (it may be no MLflow tracking server): {reason}"),
     rx.InvalidJSONError: ("refused", "can't be sent the request: {reason}"),
     rx.HTTPError: ("refused", "answered with an error: {reason}"),
     rx.RequestException: ("outage", "can't be reached: {reason}"),
 }
+
+
+_ERRNO_TEXT = re.compile(r"\[Errno -?\d+\] ([^'\")\]]+)")
 
 
 def outcome_of(error: rx.RequestException) -> tuple[str, str]:
@@ -92,9 +97,14 @@ def reason_words(error: BaseException) -> str:
             return current.reason or "the TLS handshake failed"
         if isinstance(current, OSError) and current.strerror:
             found = found or current.strerror
+        # urllib3 keeps the cause in its message too: "... [Errno 111] Connection refused".
+        said = _ERRNO_TEXT.findall(str(current))
+        if said:
+            found = found or said[-1].strip()
         pending += [a for a in getattr(current, "args", ()) if isinstance(a, BaseException)]
-        pending += [getattr(current, "reason", None) if isinstance(getattr(current, "reason", None), BaseException)
-                    else None, current.__cause__, current.__context__]
+        pending += [getattr(current, name, None) for name in ("reason", "_reason")
+                    if isinstance(getattr(current, name, None), BaseException)]
+        pending += [current.__cause__, current.__context__]
     if found:
         return found
     text = " ".join(str(a) for a in getattr(error, "args", ()) if isinstance(a, str)).strip()
