@@ -57,6 +57,10 @@ class Proxy:
                 upstream = socket.create_connection(("127.0.0.1", self.target_port))
             except OSError:
                 return
+            # Each piece goes on at once: Nagle's algorithm would hold a
+            # request's body back for the ACK of its head (40 ms a request).
+            for end in (client, upstream):
+                end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             lost = threading.Event()
             with upstream:
                 def pump_back():

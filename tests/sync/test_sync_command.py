@@ -345,3 +345,28 @@ def test_runs_synced_into_sqlite_open_in_mlflow_without_the_file_store(tmp_path:
             experiments = {e["name"]: e["experiment_id"] for e in json.load(response)["experiments"]}
         assert name in experiments
         assert_target_holds_exactly(MlflowClient(tracking_uri=base), store, only={name})
+
+
+ENGINE_IN_A_PROGRAM = """
+import json, logging, sys, warnings
+import mlflow, sqlalchemy  # a program that uses MLflow itself (its import sets up their loggers)
+logging.getLogger("psycopg").setLevel(logging.INFO)
+before = {name: logging.getLogger(name).level for name in ("mlflow", "alembic", "psycopg", "sqlalchemy")}
+filters = list(warnings.filters)
+from kivrel_sync.engine import sync
+result = sync(sys.argv[1], sys.argv[2])
+after = {name: logging.getLogger(name).level for name in before}
+json.dump({"changed": before != after, "filters": filters != list(warnings.filters), "error": str(result.error),
+           "problems": result.problems_told, "runs": result.counts.runs_created}, sys.stderr)
+"""
+
+
+def test_the_engine_called_from_a_program_prints_nothing_and_leaves_its_logging_alone(tmp_path: Path):
+    store = tmp_path / "mlruns"
+    log_runs(store, unique("library"), runs=2, samples=3)
+    (next(store.glob("*/*/params")) / "linked").symlink_to("/etc/hostname")  # a problem, told through the result
+    result = subprocess.run([sys.executable, "-c", ENGINE_IN_A_PROGRAM, store, f"sqlite:///{tmp_path / 'x.db'}"],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0 and result.stdout == "", result.stdout + result.stderr
+    said = json.loads(result.stderr)  # the program's own line, and nothing else
+    assert said == {"changed": False, "filters": False, "error": "None", "problems": 1, "runs": 2}

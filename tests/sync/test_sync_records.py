@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 from mlflow import MlflowClient
 
+import kivrel
 from kivrel_cpp import LocalLogger
 
 from proxy import Proxy
@@ -57,3 +58,31 @@ def test_a_run_of_15000_metric_files_arrives_whole_within_the_servers_limits(tmp
         proxy.close()
     history = client.get_metric_history(run.info.run_id, keys[7])
     assert sorted((m.step, m.value) for m in history) == [(0, 1.0), (1, 0.5)]
+
+
+def test_the_record_of_many_artifacts_grows_with_what_was_sent(tmp_path: Path, mlflow_server: str):
+    store, name = tmp_path / "mlruns", unique("many artifacts")
+    files = 250
+    with kivrel.start_run(store, name, "shards") as run:
+        for i in range(files):
+            (Path(run.artifact_dir) / f"shard-{i:04d}.json").write_text(f'{{"shard": {i}}}\n')
+    settle(store)
+    proxy = Proxy(int(mlflow_server.rsplit(":", 1)[1]))
+    try:
+        result = sync(store, "--to", f"http://127.0.0.1:{proxy.port}")
+        assert result.returncode == 0, result.stdout + result.stderr
+        batches = log_batches(proxy)
+        sent = sum(int(re.search(rb"Content-Length: (\d+)", b)[1]) for b in batches)
+    finally:
+        proxy.close()
+    client = MlflowClient(tracking_uri=mlflow_server)
+    (synced,) = client.search_runs([client.get_experiment_by_name(name).experiment_id])
+    record = sum(len(value) for key, value in synced.data.tags.items() if key.startswith("kivrel.sync.artifacts"))
+    # Written in batches of files, each write with its changed tags alone: a
+    # few requests, and the record's bytes sent a few times at most (whole
+    # after each file, they were files / 2 times the record).
+    assert len(batches) <= files // 10, len(batches)
+    assert sent < 4 * record, (sent, record)
+    assert len(client.list_artifacts(synced.info.run_id)) == files
+    again = sync(store, "--to", mlflow_server)
+    assert again.returncode == 0 and figures(again.stdout)["writes"] == 0, again.stdout

@@ -111,6 +111,15 @@ def reason_words(error: BaseException) -> str:
     return text.splitlines()[0] if text else "the connection failed"
 
 
+def error_of(response: requests.Response) -> tuple[str | None, str]:
+    """(error code, the whole message) of an answer that is an error."""
+    try:
+        body = response.json()
+        return body.get("error_code"), str(body.get("message", body.get("detail", ""))).strip()
+    except (ValueError, AttributeError):
+        return None, response.text.strip()[:4000] or response.reason or ""
+
+
 class Transport:
     """requests' sessions (one per thread of the sync, each with its pooled
     connections), closed with the target."""

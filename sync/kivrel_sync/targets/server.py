@@ -29,7 +29,7 @@ from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetU
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
-from kivrel_sync.targets.http import QUICK_TRIES, Transport
+from kivrel_sync.targets.http import QUICK_TRIES, Transport, error_of
 from kivrel_sync.targets.server_artifacts import ServerArtifacts
 
 API = "/api/2.0/mlflow/"
@@ -71,15 +71,6 @@ def _run_of(data: dict) -> TargetRun:
         tags={t["key"]: t.get("value", "") for t in body.get("tags", [])},
         artifact_uri=info.get("artifact_uri"),
     )
-
-
-def error_of(response: requests.Response) -> tuple[str | None, str]:
-    """(error code, the whole message) of an answer that is an error."""
-    try:
-        body = response.json()
-        return body.get("error_code"), str(body.get("message", body.get("detail", ""))).strip()
-    except (ValueError, AttributeError):
-        return None, response.text.strip()[:4000] or response.reason or ""
 
 
 class ServerTarget:

@@ -21,6 +21,7 @@ from urllib.parse import quote
 from kivrel_sync.errors import ArtifactsNotServed, ItemRefused, TargetUnavailable
 from kivrel_sync.targets.artifact_files import HashingReader, copy_into, local_root, proxy_path, sha256_of_source, url_of
 from kivrel_sync.targets.base import ArtifactSource
+from kivrel_sync.targets.http import error_of
 
 ARTIFACTS_API = "/api/2.0/mlflow-artifacts"
 # Files above this go in parts where the server's artifact store takes them.
@@ -121,8 +122,6 @@ class ServerArtifacts:
         self._failure(response, what)
 
     def _failure(self, response, what: str):
-        from kivrel_sync.targets.server import error_of
-
         server = self._server
         code, full = error_of(response)
         message = full.splitlines()[0][:300] if full else ""
