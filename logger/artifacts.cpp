@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivrel/errors.hpp"
-#include "store/file_copy.hpp"
+#include "kivrel/file_copy.hpp"
 #include "store/file_io.hpp"
 #include "store/paths.hpp"
 

@@ -34,8 +34,6 @@ void require_mlflow_key(KeyKind kind, std::string_view key);
 void require_run_id(const std::string& id);
 
 // The most characters MLflow keeps of a param's and of a tag's value.
-constexpr std::size_t max_param_value = 6000;
-constexpr std::size_t max_tag_value = 8000;
 
 // `value` as MLflow's client would log it: itself, or its first `limit`
 // characters (UTF-8 code points). Throws InvalidValue for a value that is

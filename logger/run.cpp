@@ -1,23 +1,17 @@
 #include "kivrel/run.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
-#include <stdexcept>
 
-#include "kivrel/uuid.hpp"
 #include "kivrel/errors.hpp"
-#include "logger/artifacts.hpp"
-#include "logger/liveness.hpp"
-#include "logger/mlflow_names.hpp"
-#include "logger/metric_line.hpp"
-#include "logger/open_experiment.hpp"
 #include "kivrel/job.hpp"
+#include "logger/life/activity.hpp"
+#include "logger/life/liveness.hpp"
+#include "logger/life/open_runs.hpp"
+#include "logger/life/run_monitor.hpp"
 #include "logger/mlflow_names.hpp"
-#include "logger/open_runs.hpp"
-#include "logger/run_monitor.hpp"
-#include "store/file_io.hpp"
+#include "logger/open_experiment.hpp"
 #include "logger/run_context.hpp"
 #include "logger/run_files.hpp"
 #include "store/clock.hpp"
@@ -26,29 +20,6 @@
 #include "store/run_record.hpp"
 
 namespace kivrel {
-namespace {
-
-RunStatusCode code_of(RunStatus status) {
-    switch (status) {
-        case RunStatus::running: return RunStatusCode::running;
-        case RunStatus::finished: return RunStatusCode::finished;
-        case RunStatus::failed: return RunStatusCode::failed;
-        case RunStatus::killed: return RunStatusCode::killed;
-    }
-    return RunStatusCode::finished;
-}
-
-}  // namespace
-
-const char* status_name(RunStatus status) {
-    switch (status) {
-        case RunStatus::running: return "RUNNING";
-        case RunStatus::finished: return "FINISHED";
-        case RunStatus::failed: return "FAILED";
-        case RunStatus::killed: return "KILLED";
-    }
-    return "FINISHED";
-}
 
 Run::Run(const std::string& logging_dir, const std::string& experiment_name, const std::string& run_name,
          const std::string& source)
@@ -65,7 +36,8 @@ Run::Run(const std::string& logging_dir, const std::string& experiment_name, con
       experiment_name_(experiment_name),
       run_name_(options.run_name),
       user_(current_user()),
-      exceptions_at_open_(std::uncaught_exceptions()) {
+      exceptions_at_open_(std::uncaught_exceptions()),
+      opener_pid_(static_cast<long>(::getpid())) {
     // Refused before anything is written, the experiment included.
     require_store_root(logging_dir_);
     require_utf8_name("experiment name", experiment_name_);
@@ -87,21 +59,20 @@ Run::Run(const std::string& logging_dir, const std::string& experiment_name, con
         return;
     }
     experiment_id_ = find_or_create_experiment(logging_dir_, experiment_name_);
-    if (options.run_id.empty()) {
-        open_new(options);
-    } else {
-        open_by_id(options);
-    }
+    std::unique_ptr<WriterFiles> writer = options.run_id.empty() ? open_new(options) : open_by_id(options);
     opened_ = true;
+    activity_ = std::make_shared<RunActivity>(clock_milliseconds());
     if (!options.parent_run_id.empty() && primary_) {
         write_value_file(run_dir_, "tags", "mlflow.parentRunId", options.parent_run_id);
     }
     add_open_run(this);
-    start_watching(options, local_rank);
+    start_watching(options, local_rank, std::move(writer));
 }
 
 Run::~Run() {
-    if (status_ == RunStatus::running && opened_) {
+    // A forked child's copy of the run is no writer of it: the run is the
+    // parent's, which goes on training.
+    if (status_ == RunStatus::running && opened_ && static_cast<long>(::getpid()) == opener_pid_) {
         try {
             end(std::uncaught_exceptions() > exceptions_at_open_ ? RunStatus::failed : RunStatus::finished);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor that throws would end the program
@@ -112,66 +83,11 @@ Run::~Run() {
 }
 
 void Run::write_meta() const {
-    replace_run_meta(run_dir_, RunRecord{run_id_, run_name_, experiment_id_, user_, start_time_, end_time_,
-                                         code_of(status_)});
+    replace_run_meta(run_dir_, RunRecord{run_id_, run_name_, experiment_id_, user_, start_time_, end_time_, status_});
 }
 
-namespace {
-
-// A failure of a rank in an attempt of the run: a file of its own, where
-// rank 0 looks when it ends the run.
-std::string failure_mark(const std::string& run_dir, int attempt) {
-    return join_path({run_dir, ".kivrel", "failed-attempt-" + std::to_string(attempt)});
-}
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-}  // namespace
-
-void Run::record_failure() {
-    write_value_file(run_dir_, "tags", "kivrel.failed_rank", std::to_string(rank_));
-    const std::string folder = join_path(run_dir_, ".kivrel");
-    ::mkdir(folder.c_str(), 0777);
-    replace_file(failure_mark(run_dir_, attempt_), std::to_string(rank_) + "\n", folder, "Failed to create file: ");
-}
-
-void Run::end(RunStatus status) {
-    if (status == RunStatus::running) throw std::invalid_argument("A run can't end as RUNNING");
-    if (status_ != RunStatus::running) return;
-    if (!opened_ || (!primary_ && status != RunStatus::failed)) {
-        // Not rank 0: the run's end is rank 0's to record, but for a failure.
-        status_ = status;
-        end_time_ = clock_milliseconds();
-        unwatch_run(this);
-        remove_open_run(this);
-        return;
-    }
-    const RunStatus before = status_;
-    status_ = status;
-    end_time_ = clock_milliseconds();
-    try {
-        if (!primary_) record_failure();
-        write_meta();
-        // Written first, looked at after: a rank that failed while rank 0
-        // ended the run leaves it FAILED, whichever wrote last; also when
-        // rank 0 was stopped for it (torchrun's agent stops the others).
-        if (primary_ && status != RunStatus::failed && exists(failure_mark(run_dir_, attempt_))) {
-            status_ = RunStatus::failed;
-            write_meta();
-        }
-    } catch (...) {
-        status_ = before;
-        end_time_.reset();
-        throw;
-    }
-    // An ended run has no writer: its liveness file goes (a reader that meets
-    // one takes the run for open, or for left by a writer that died).
-    if (primary_) ::unlink(liveness_path(run_dir_).c_str());
-    unwatch_run(this);
-    remove_open_run(this);
+void Run::noted(std::int64_t now_ms) const {
+    if (activity_) activity_->logged(now_ms);
 }
 
 }  // namespace kivrel

@@ -50,20 +50,18 @@ void Run::log_metric(const std::string& key, double value, std::int64_t step) {
     if (!writes_) return;  // a rank that writes nothing: nothing to check either
     require_mlflow_key(KeyKind::metric, key);
     char line[max_metric_line];
-    const std::size_t length = format_metric_line_ms(line, clock_milliseconds(), value, step);
+    const std::int64_t now = clock_milliseconds();
+    const std::size_t length = format_metric_line_ms(line, now, value, step);
     const std::string& name = metric_prefix_.empty() ? key : metric_key(key);
     keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] {
         append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
     });
+    noted(now);
 }
 
 void Run::log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step) {
     if (!writes_) return;
     write_metrics(metrics, step, metric_prefix_);
-}
-
-void Run::log_system_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step) {
-    if (opened_) write_metrics(metrics, step, "");
 }
 
 void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
@@ -78,6 +76,7 @@ void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metri
             append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
         });
     }
+    noted(now);
 }
 
 bool Run::log_param(const std::string& key, const std::string& value) {
@@ -88,6 +87,7 @@ bool Run::log_param(const std::string& key, const std::string& value) {
     const std::optional<std::string> logged = keeping_keys_apart(run_dir_, KeyKind::param, key, [&] {
         return write_value_file_once(run_dir_, "params", key, kept, KeyFolders::made);
     });
+    noted(clock_milliseconds());
     if (logged && *logged != kept) {
         throw InvalidValue("The param '" + shown_key(key) + "' was logged already with the value " + shown_value(*logged) +
                            ", and a param can't change (MLflow keeps its first value): " + shown_value(value) +
@@ -117,6 +117,7 @@ bool Run::set_tag(const std::string& key, const std::string& value) {
     const std::string_view kept = mlflow_value(KeyKind::tag, key, value, max_tag_value, cut);
     keeping_keys_apart(run_dir_, KeyKind::tag, key,
                        [&] { write_value_file(run_dir_, "tags", key, kept, KeyFolders::made); });
+    noted(clock_milliseconds());
     return cut;
 }
 

@@ -15,7 +15,7 @@
 
 #include "kivrel/experiments.hpp"
 #include "kivrel/local_logger.hpp"
-#include "python/errors_to_python.hpp"
+#include "errors_to_python.hpp"
 
 namespace py = pybind11;
 using kivrel::LocalLogger;

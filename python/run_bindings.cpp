@@ -14,18 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "errors_to_python.hpp"
+#include "kivrel/experiments.hpp"
 #include "kivrel/job.hpp"
+#include "kivrel/process.hpp"
 #include "kivrel/run.hpp"
-#include "logger/open_runs.hpp"
-#include "logger/run_monitor.hpp"
-#include "logger/liveness.hpp"
-#include "logger/open_experiment.hpp"
-#include "store/names.hpp"
-#include "store/paths.hpp"
-#include "store/run_record.hpp"
-#include "logger/mlflow_names.hpp"
-#include "python/errors_to_python.hpp"
-#include "python/run_conversions.hpp"
+#include "liveness_bindings.hpp"
+#include "run_conversions.hpp"
 
 namespace py = pybind11;
 using kivrel::Run;
@@ -35,9 +30,8 @@ using namespace kivrel::python;
 namespace {
 
 RunStatus ending_status(const std::string& name) {
-    if (name == "FINISHED") return RunStatus::finished;
-    if (name == "FAILED") return RunStatus::failed;
-    if (name == "KILLED") return RunStatus::killed;
+    const std::optional<RunStatus> status = kivrel::status_named(name);
+    if (status && kivrel::status_ended(*status)) return *status;
     throw py::value_error("A run ends FINISHED, FAILED or KILLED, not " + py::repr(py::str(name)).cast<std::string>());
 }
 
@@ -158,6 +152,9 @@ PYBIND11_MODULE(_native, m) {
         .def(
             "end", [](Run& run, const std::string& status) { run.end(ending_status(status)); },
             py::arg("status") = "FINISHED")
+        .def("pause", &Run::pause, "A pause in the run's logging that is no stall (validation, a checkpoint), until resume().")
+        .def("resume", &Run::resume)
+        .def_property_readonly("keeps_liveness", &Run::keeps_liveness)
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
@@ -196,28 +193,6 @@ PYBIND11_MODULE(_native, m) {
     // The id of the experiment of that name (made when missing), as a run
     // that opens there finds it: what a framework logger names before its
     // run is open.
-    m.def(
-        "experiment_id_of",
-        [](const std::string& logging_dir, const std::string& experiment_name) {
-            kivrel::require_store_root(logging_dir);
-            kivrel::require_utf8_name("experiment name", experiment_name);
-            return kivrel::find_or_create_experiment(logging_dir, experiment_name);
-        },
-        py::arg("logging_dir"), py::arg("experiment_name"));
-    // For a run whose writer is gone: its meta.yaml replaced whole, with the
-    // status and end time given, the rest as it was.
-    m.def(
-        "end_run_in_store",
-        [](const std::string& run_dir, const std::string& status, std::int64_t end_time_ms) {
-            const RunStatus ending = ending_status(status);
-            std::optional<kivrel::RunRecord> record = kivrel::read_run_meta(run_dir);
-            if (!record) throw py::value_error("no meta.yaml to read in " + run_dir);
-            record->status = ending == RunStatus::killed   ? kivrel::RunStatusCode::killed
-                             : ending == RunStatus::failed ? kivrel::RunStatusCode::failed
-                                                           : kivrel::RunStatusCode::finished;
-            record->end_time_ms = end_time_ms;
-            kivrel::replace_run_meta(run_dir, *record);
-            ::unlink(kivrel::liveness_path(run_dir).c_str());  // the run has no writer any more
-        },
-        py::arg("run_dir"), py::arg("status"), py::arg("end_time_ms"));
+    m.def("experiment_id_of", &kivrel::experiment_id, py::arg("logging_dir"), py::arg("experiment_name"));
+    kivrel::python::bind_run_life(m);
 }

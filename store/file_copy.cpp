@@ -1,4 +1,4 @@
-#include "store/file_copy.hpp"
+#include "kivrel/file_copy.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kivrel/errors.hpp"
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 #include "store/retry.hpp"
 #include "store/temporary_file.hpp"
 

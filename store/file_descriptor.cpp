@@ -1,4 +1,4 @@
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 
 #include <fcntl.h>
 

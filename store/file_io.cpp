@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "kivrel/errors.hpp"
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 #include "store/paths.hpp"
 #include "store/retry.hpp"
 #include "store/temporary_file.hpp"
@@ -170,6 +170,16 @@ void replace_file(const std::string& path, std::string_view content, const std::
     if (!write_all(temporary.fd().get(), content) || !temporary.fd().close()) fail_write(path, errno);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path, errno);
     temporary.put_in_place();
+}
+
+FileDescriptor replace_file_kept_open(const std::string& path, std::string_view content, const std::string& scratch_dir,
+                                      std::string_view open_error) {
+    TemporaryFile temporary(scratch_dir);
+    if (!temporary.fd()) fail_open(open_error, path, temporary.open_errno());
+    if (!write_all(temporary.fd().get(), content)) fail_write(path, errno);
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) fail_open(open_error, path, errno);
+    temporary.put_in_place();
+    return std::move(temporary.fd());
 }
 
 std::optional<std::string> create_file_once(const std::string& path, std::string_view content,

@@ -12,6 +12,8 @@
 // files, never directories, and a crash can leave one there, never elsewhere.
 #pragma once
 
+#include "kivrel/file_descriptor.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,12 @@ void replace_file(const std::string& path, std::string_view content, const std::
 // makes it; the other reads what the first wrote. Throws as replace_file.
 std::optional<std::string> create_file_once(const std::string& path, std::string_view content,
                                             const std::string& scratch_dir, std::string_view open_error);
+
+// The same, keeping the new file open for writing: its descriptor names
+// that file whatever later takes its name (a heartbeat that must touch this
+// writer's file, never a later writer's).
+FileDescriptor replace_file_kept_open(const std::string& path, std::string_view content, const std::string& scratch_dir,
+                                      std::string_view open_error);
 
 // The directory part of `path` ("." for a bare name): the scratch directory
 // for a file that is its folder's own, like meta.yaml.

@@ -1,4 +1,4 @@
-#include "store/metric_samples.hpp"
+#include "kivrel/metric_samples.hpp"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <limits>
 
-#include "store/file_descriptor.hpp"
-#include "store/open_beneath.hpp"
+#include "kivrel/file_descriptor.hpp"
+#include "kivrel/open_beneath.hpp"
 
 namespace kivrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/open_beneath.hpp"
+#include "kivrel/open_beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

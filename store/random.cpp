@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 #include "store/retry.hpp"
 
 namespace kivrel {

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace kivrel {
+#include "kivrel/run_status.hpp"
 
-// MLflow's codes for a run's status in a file store's meta.yaml.
-enum class RunStatusCode : int { running = 1, finished = 3, failed = 4, killed = 5 };
+namespace kivrel {
 
 struct RunRecord {
     std::string run_id;
@@ -19,7 +18,7 @@ struct RunRecord {
     std::string user;
     std::int64_t start_time_ms = 0;
     std::optional<std::int64_t> end_time_ms;  // none while the run goes on: "end_time: null"
-    RunStatusCode status = RunStatusCode::finished;
+    RunStatus status = RunStatus::finished;  // written as MLflow's code for it
 };
 
 // The fifteen lines of the run's meta.yaml, in MLflow's order.
@@ -32,7 +31,8 @@ std::string make_run_directories(const std::string& run_id, const std::string& r
                                  const std::string& experiment_id, const std::string& logging_dir);
 
 // The record a run's meta.yaml holds, as our writer and MLflow's lay it out
-// (one "key: value" a line); none when it is missing or can't be read.
+// (one "key: value" a line); none when it is missing, can't be read, holds
+// no status MLflow has, or is larger than any meta.yaml (64 KiB).
 std::optional<RunRecord> read_run_meta(const std::string& run_dir);
 
 // Replaces the run's meta.yaml whole with the record's (a temporary file in

@@ -1,4 +1,4 @@
-#include "store/run_scan.hpp"
+#include "kivrel/run_scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/file_descriptor.hpp"
-#include "store/open_beneath.hpp"
-#include "store/temporary_name.hpp"
+#include "kivrel/file_descriptor.hpp"
+#include "kivrel/open_beneath.hpp"
+#include "kivrel/temporary_name.hpp"
 
 namespace kivrel {
 namespace {

@@ -43,7 +43,7 @@ std::string run_meta_text(const RunRecord& record) {
     meta.append("source_type: 4\n");
     meta.append("source_version: ''\n");
     meta.append("start_time: ").append(decimal(record.start_time_ms)).append("\n");
-    meta.append("status: ").append(decimal(static_cast<int>(record.status))).append("\n");
+    meta.append("status: ").append(decimal(status_code(record.status))).append("\n");
     meta.append("tags: []\n");
     meta.append("user_id: ").append(yaml::encode_scalar(record.user)).append("\n");
     return meta;
@@ -51,7 +51,10 @@ std::string run_meta_text(const RunRecord& record) {
 
 std::optional<RunRecord> read_run_meta(const std::string& run_dir) {
     std::string text;
-    if (!read_file_prefix(join_path(run_dir, "meta.yaml"), text, [](std::string_view) { return false; })) {
+    constexpr std::size_t meta_limit = 64 * 1024;
+    if (!read_file_prefix(join_path(run_dir, "meta.yaml"), text,
+                          [](std::string_view read) { return read.size() > meta_limit; }) ||
+        text.size() > meta_limit) {
         return std::nullopt;
     }
     text.insert(0, "\n");
@@ -73,11 +76,13 @@ std::optional<RunRecord> read_run_meta(const std::string& run_dir) {
     if (const auto experiment = value("experiment_id")) record.experiment_id = yaml::decode_scalar(*experiment);
     if (const auto user = value("user_id")) record.user = yaml::decode_scalar(*user);
     const auto start = number("start_time");
-    const auto status = number("status");
+    const auto code = number("status");
+    const std::optional<RunStatus> status =
+        code && *code >= 0 && *code < 100 ? status_of_code(static_cast<int>(*code)) : std::nullopt;
     if (!start || !status) return std::nullopt;
     record.start_time_ms = *start;
     record.end_time_ms = number("end_time");
-    record.status = static_cast<RunStatusCode>(*status);
+    record.status = *status;
     return record;
 }
 
@@ -115,7 +120,7 @@ std::string create_run(const std::string& run_id, const std::string& run_name,
     // Recorded as finished the moment it opens, with one clock reading for
     // both times, in whole seconds: MLflow sees a run of no duration.
     const std::int64_t time = clock_seconds() * 1000;
-    replace_run_meta(run_dir, RunRecord{run_id, run_name, experiment_id, "cpp", time, time, RunStatusCode::finished});
+    replace_run_meta(run_dir, RunRecord{run_id, run_name, experiment_id, "cpp", time, time, RunStatus::finished});
     return run_dir;
 }
 

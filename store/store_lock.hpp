@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 
 namespace kivrel {
 

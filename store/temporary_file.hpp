@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 #include "store/paths.hpp"
-#include "store/temporary_name.hpp"
+#include "kivrel/temporary_name.hpp"
 
 namespace kivrel {
 

@@ -1,4 +1,4 @@
-#include "store/temporary_name.hpp"
+#include "kivrel/temporary_name.hpp"
 
 #include <pthread.h>
 

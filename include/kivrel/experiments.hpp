@@ -24,4 +24,11 @@ void create_experiment(const std::string& experiment_id, const std::string& name
 // a root or entry that can't be examined throws the file-system error.
 ExperimentListing get_experiments(const std::string& logging_dir);
 
+// The id of the experiment named `experiment_name` under logging_dir, made
+// when missing, as a run that opens there finds it (the first by id when
+// several share the name; made under the store's lock, so that runs
+// opening together make one). "Invalid path: " for an empty logging_dir,
+// "Invalid experiment name (not UTF-8): ..." before anything is made.
+std::string experiment_id(const std::string& logging_dir, const std::string& experiment_name);
+
 }  // namespace kivrel

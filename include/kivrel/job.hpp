@@ -22,7 +22,8 @@ struct JobIdentity {
 };
 
 // From, in this order: KIVREL_RUN_ID (the run id itself); Slurm (its
-// cluster, then the job id, or the array job id and task id; the attempt
+// cluster, then the job id, or the array job id and task id, and the step
+// from the second srun of a job on (SLURM_STEP_ID above 0); the attempt
 // from SLURM_RESTART_COUNT); PBS (PBS_JOBID, which names its server); LSF
 // (LSB_JOBID, LSB_JOBINDEX and the submission host); torchrun /
 // TorchElastic (TORCHELASTIC_RUN_ID but its default "none", with the

@@ -13,19 +13,26 @@
 // values read back exactly, errors that name the path (FileError says why).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kivrel/liveness.hpp"
+#include "kivrel/run_status.hpp"
+
 namespace kivrel {
 
-enum class RunStatus { running, finished, failed, killed };
+// MLflow's limits on a value, in characters.
+inline constexpr std::size_t max_param_value = 6000;
+inline constexpr std::size_t max_tag_value = 8000;
 
-// As MLflow names it: "RUNNING", "FINISHED", "FAILED", "KILLED".
-const char* status_name(RunStatus status);
+class RunActivity;
+class WriterFiles;
 
 // How a run opens, beyond its store and experiment.
 struct RunOptions {
@@ -51,7 +58,8 @@ struct RunOptions {
     bool rank_series = false;
     // CPU, memory, disk, network and GPU, every that many seconds, under
     // MLflow's names (system/cpu_utilization_percentage, ...), sampled by
-    // local rank 0; in a job of several nodes under system/<node>/.
+    // each node's local rank 0 (with a run id that every rank opens; else
+    // by rank 0 alone); in a job of several nodes under system/<node>/.
     bool system_metrics = false;
     double system_metrics_interval = 10;
     std::string system_metrics_node;  // "": the host's name, where the job has several nodes
@@ -72,21 +80,25 @@ public:
     Run(const std::string& logging_dir, const std::string& experiment_name, const std::string& run_name = "",
         const std::string& source = "");
     // The same, with the run's id, ranks and system metrics as `options`
-    // says. The run's status is the job's: FINISHED when rank 0 ends it so
-    // and no rank failed, FAILED (tagged kivrel.failed_rank) when any rank
-    // ended it FAILED (also when rank 0 was then stopped), KILLED when the
-    // job was stopped. Rank 0 also keeps
-    // the run's liveness file, whose heartbeat tells a live run from a dead one.
+    // says. The run's status is the job's: FINISHED when its writer ends it
+    // so and no rank failed, FAILED when a rank failed (tagged
+    // kivrel.failed_rank with the first rank to fail, also when the others
+    // were then stopped, and with a rank of this host that died without an
+    // end), KILLED when the job was stopped. The writer (rank 0, or the rank
+    // that made the run while rank 0 has not opened it) keeps the run's
+    // liveness files, whose heartbeat tells a live run from a dead one
+    // (liveness.hpp). An attempt that a later one replaced (a requeue that
+    // opened the run again) changes nothing of the run's status any more.
     Run(const std::string& logging_dir, const std::string& experiment_name, const RunOptions& options);
 
     // A run that has not ended ends here: FAILED when an exception is
     // unwinding the stack through this destructor, FINISHED otherwise. A
-    // failure to record it is swallowed (a destructor can't throw). An
-    // exception that leaves main unwinds nothing, so no destructor runs: the
-    // library's terminate handler (in front of the program's own, which then
-    // runs as before) ends every open run FAILED. A process killed outright
-    // (SIGKILL) never gets here: its run stays RUNNING, as MLflow's own
-    // client leaves it.
+    // failure to record it is swallowed (a destructor can't throw). In a
+    // forked child (a copy of the run it holds in memory), nothing: the run
+    // is its parent's. process.hpp says how a program that ends without
+    // ending its runs ends them (an exception out of main, std::exit,
+    // SIGTERM); a process killed outright (SIGKILL) never does, and its run
+    // stays RUNNING until a reader finds its heartbeat stopped.
     ~Run();
 
     Run(const Run&) = delete;
@@ -136,14 +148,19 @@ public:
     void log_text(std::string_view text, const std::string& artifact_file);
     std::string artifact_dir() const;
 
-    // The library's own system metrics (system/...), written by whichever
-    // rank samples them, whatever rank_series says.
-    void log_system_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step);
+    // A pause in the run's logging that is no stall (validation, saving a
+    // checkpoint, an evaluation): until resume(), the run counts as making
+    // progress, and the pause is no gap of its rhythm. Pauses nest.
+    void pause();
+    void resume();
 
     // Records the run's end: its status and end time, meta.yaml replaced
     // whole. Only the first call counts; later ones change nothing. Throws
     // std::invalid_argument for RunStatus::running, FileError when meta.yaml
     // can't be written (the run then stays open, and may be ended again).
+    // What is recorded is the writer's to record (see the constructor): a
+    // rank that is no writer records only its failure; in a forked child,
+    // or once a later attempt opened the run, nothing is recorded.
     void end(RunStatus status = RunStatus::finished);
 
     RunStatus status() const { return status_; }
@@ -162,18 +179,29 @@ public:
     const std::string& run_dir() const { return run_dir_; }
     const std::string& user() const { return user_; }
 
+    // Whether this process keeps the run's liveness files.
+    bool keeps_liveness() const { return writer_.has_value(); }
+
 private:
-    void open_new(const RunOptions& options);
-    void open_by_id(const RunOptions& options);
+    // Each opening gives this process's writer files where it writes the run.
+    std::unique_ptr<WriterFiles> open_new(const RunOptions& options);
+    std::unique_ptr<WriterFiles> open_by_id(const RunOptions& options);
+    std::unique_ptr<WriterFiles> open_as_rank_zero();
+    std::unique_ptr<WriterFiles> become_writer();
+    WriterIdentity identity() const;
     void write_system_tags(const std::string& source_name);
-    void start_watching(const RunOptions& options, int local_rank);
+    void start_watching(const RunOptions& options, int local_rank, std::unique_ptr<WriterFiles> writer);
     void write_meta() const;
     std::string metric_key(const std::string& key) const;
     void write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
                        const std::string& prefix);
     // Params, tags and artifacts are rank 0's alone.
     bool primary_writes() const { return opened_ && primary_; }
-    void record_failure();
+    void noted(std::int64_t now_ms) const;
+    void record_end(RunStatus status);
+    bool record_first_failure(int rank);
+    std::optional<int> rank_died_without_end() const;
+    void leave();
 
     std::string logging_dir_;
     std::string experiment_name_;
@@ -192,6 +220,12 @@ private:
     std::string metric_prefix_;  // "rank_<n>/" with rank_series
     int attempt_ = 1;
     bool opened_ = false;  // a run folder is there (no run id on a rank that writes nothing: none)
+    long opener_pid_ = 0;  // the process that opened it: a forked child's copy ends nothing
+    std::shared_ptr<RunActivity> activity_;
+    // This process as the run's writer, while it keeps the liveness files;
+    // and as one of its ranks (<run>/.kivrel/ranks/<attempt>.<rank>).
+    std::optional<WriterIdentity> writer_;
+    std::optional<WriterIdentity> rank_mark_;
 };
 
 }  // namespace kivrel

@@ -113,10 +113,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing, make nothing")
     parser.add_argument("--no-artifacts", dest="artifacts", action="store_false",
                         help="send the runs' values only, not the files under their artifacts/")
-    parser.add_argument("--dead-after", type=float, default=600.0, metavar="SECONDS",
-                        help="a RUNNING run whose writer on another host has not renewed its heartbeat for SECONDS "
-                             "is shown KILLED in the target (default 600; a writer on this host is known dead "
-                             "at once)")
+    parser.add_argument("--dead-after", type=float, default=120.0, metavar="SECONDS",
+                        help="a RUNNING run whose writer has not renewed its heartbeat for SECONDS, as this host's "
+                             "clock measures it, is shown KILLED in the target (default 120; a writer of this host "
+                             "and pid namespace is known dead at once)")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     args = parser.parse_args(argv)
     if args.jobs < 1:

@@ -26,7 +26,7 @@ from kivrel_sync.errors import StoreError, SyncError, TargetUnavailable
 from kivrel_sync.redaction import Scrubber
 from kivrel_sync.report import Reporter
 from kivrel_sync.round import RoundFailed, SyncState, sync_round
-from kivrel_sync.store import Liveness, StoreReader
+from kivrel_sync.store import LivenessRules, StoreReader
 from kivrel_sync.target_uri import TargetUri, parse_target_uri
 from kivrel_sync.targets.base import Target
 from kivrel_sync.targets.opening import open_target
@@ -40,7 +40,7 @@ class SyncOptions:
     timeout: float = 30.0  # seconds to wait for the target to connect or answer a request
     dry_run: bool = False  # count what would be sent; send nothing, make nothing
     artifacts: bool = True  # the runs' files under artifacts/ too
-    dead_after: float = 600.0  # seconds of silence after which another host's writer counts as gone
+    dead_after: float = 120.0  # seconds without a heartbeat (by this host's clock) after which a writer is dead
     progress_bar: bool = False  # a tqdm bar of the bytes of metric files to send, on standard error
     sent_from: str | None = None  # host:store, recorded with what is sent; by default this host and the store
 
@@ -85,7 +85,7 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
     report.watching = every is not None
     sent_from = options.sent_from or f"{socket.gethostname()}:{os.path.abspath(store)}"
     # A dry run changes nothing, not even the store's runs whose writer is gone.
-    state = SyncState(StoreReader(store, Liveness(options.dead_after, end_in_store=not options.dry_run)))
+    state = SyncState(StoreReader(store, LivenessRules(options.dead_after, end_in_store=not options.dry_run)))
     opened: Target | None = None
     delay = 1.0
     try:

@@ -26,7 +26,7 @@ import stat
 import time
 from dataclasses import dataclass, field
 
-from kivrel_sync._scan import is_temporary_name, open_below, scan_run_folders
+from kivrel_sync._scan import end_dead_run, is_temporary_name, judge_writer, open_below, read_writer, scan_run_folders
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
@@ -209,15 +209,15 @@ SCAN_THREADS = min(8, os.cpu_count() or 1)
 
 
 @dataclass(frozen=True)
-class Liveness:
-    """How a writer's liveness is judged (kivrel._runs_in_store)."""
+class LivenessRules:
+    """How a run's writer is judged (the C++ library's judge_writer)."""
 
-    dead_after: float = 600.0  # seconds without a heartbeat from a writer of another host
-    end_in_store: bool = False  # a writer of this host that is gone: its run ended KILLED in the store too
+    dead_after: float = 120.0  # seconds without a heartbeat, by this reader's clock
+    end_in_store: bool = False  # a writer that is provably gone: its run ended KILLED in the store too
 
 
-def scan_runs(paths: list[str], liveness: Liveness = Liveness(), root: str | None = None) \
-        -> list[tuple[tuple | None, int]]:
+def scan_runs(paths: list[str], liveness: LivenessRules = LivenessRules(), root: str | None = None,
+              seen: "Heartbeats | None" = None) -> list[tuple[tuple | None, int]]:
     """The fingerprints of the runs in folders `paths`, from listings and
     stat() alone, no file opened (the C++ scan says which files count and
     how): the same files give the same fingerprint on any host that mounts
@@ -226,12 +226,14 @@ def scan_runs(paths: list[str], liveness: Liveness = Liveness(), root: str | Non
     RACY_NS of the scan.
     A run with a writer's liveness file (open, or left by a writer that
     died) has the judgement of that writer in its fingerprint too: the run
-    looks changed when its writer goes, or comes back. Each with the latest
+    looks changed when its writer dies, or comes back. Each with the latest
     of its files' modification times (ns; -1 for none). No link below `root`
-    (by default, below each run's folder) is followed."""
+    (by default, below each run's folder) is followed. `seen` keeps what
+    this reader saw of each writer's heartbeat, from look to look."""
     found = []
     settled_before = time.time_ns() - RACY_NS  # taken before the first stat(): errs towards racy
     trusted = len(os.fsencode(root)) if root else 2**63
+    seen = seen if seen is not None else Heartbeats()
     for path, scan in zip(paths, scan_run_folders([os.fsencode(p) for p in paths], SCAN_THREADS, trusted)):
         if scan is None or scan == "unlisted":
             found.append((None if scan is None else ("unlisted",), -1))
@@ -240,9 +242,44 @@ def scan_runs(paths: list[str], liveness: Liveness = Liveness(), root: str | Non
         fingerprint = ("scanned" if newest_ns < settled_before else "racy",
                        hashlib.blake2b(stamps, digest_size=16).hexdigest())
         if has_writer:
-            fingerprint += (_writer_judgement(path, liveness),)
+            fingerprint += (seen.judge(path, liveness, trusted),)
         found.append((fingerprint, newest_ns))
     return found
+
+
+class Heartbeats:
+    """What a reader saw of its runs' writers, look after look: the judgement
+    of each (the library's, which measures a silence by this reader's own
+    clock from the moment the heartbeat last changed), and the writer files
+    to look at again before a silence by their file's time alone makes a
+    writer dead (a live writer whose clock lags beats meanwhile)."""
+
+    def __init__(self, clock=lambda: time.time_ns() // 1_000_000):
+        self._clock = clock
+        self._seen: dict[str, tuple[int, int]] = {}
+        self.look_again: dict[str, int] = {}  # run folder -> ms to wait before the second look
+        self.files: dict[str, object] = {}  # run folder -> the writer file judged dead
+
+    def judge(self, path: str, rules: LivenessRules, trusted: int) -> tuple:
+        """("alive",), ("dead", last heartbeat ms, provable) or ("stalled", since ms)."""
+        file = read_writer(os.fsencode(path), trusted)
+        if file is None:
+            return ("alive",)  # gone meanwhile: the run ended, and its meta.yaml says so
+        judged = judge_writer(file, dead_after=rules.dead_after, seen=self._seen.get(path), now_ms=self._clock())
+        self._seen[path] = judged.seen
+        self.look_again.pop(path, None)
+        if judged.look_again:
+            self.look_again[path] = judged.look_again_after_ms
+        if judged.state == "dead":
+            self.files[path] = file
+            return ("dead", judged.last_heartbeat_ms, judged.by_pid)
+        self.files.pop(path, None)
+        return ("alive",)
+
+    def forget_all_but(self, paths: set[str]) -> None:
+        for known in (self._seen, self.look_again, self.files):
+            for path in [p for p in known if p not in paths]:
+                del known[path]
 
 
 def is_settled(fingerprint: tuple) -> bool:
@@ -251,19 +288,15 @@ def is_settled(fingerprint: tuple) -> bool:
     return bool(fingerprint) and fingerprint[0] == "scanned"
 
 
-def _writer_judgement(path: str, liveness: Liveness) -> str:
-    """"alive", or "gone@<last heartbeat, ms>"."""
-    from kivrel._runs_in_store import read_writer, writer_state
-
-    writer = read_writer(path)
-    if writer is None:
-        return "alive"  # gone meanwhile: the run ended, and its meta.yaml says so
-    state = writer_state(writer, dead_after=liveness.dead_after)
-    return "alive" if state == "alive" else f"{state}@{writer.heartbeat_ms}"
+def scan_run(path: str, liveness: LivenessRules = LivenessRules(), root: str | None = None,
+             seen: Heartbeats | None = None) -> tuple | None:
+    return scan_runs([path], liveness, root, seen)[0][0]
 
 
-def scan_run(path: str, liveness: Liveness = Liveness(), root: str | None = None) -> tuple | None:
-    return scan_runs([path], liveness, root)[0][0]
+def writer_verdict(fingerprint: tuple) -> tuple:
+    """The judgement of the run's writer in its fingerprint: ("alive",),
+    ("dead", last heartbeat ms, provable), ("stalled", since ms)."""
+    return fingerprint[2] if len(fingerprint) > 2 else ("alive",)
 
 
 def read_run(path: str, fingerprint: tuple | None = None, root: str | None = None) -> StoreRun | None:
@@ -312,8 +345,9 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
                                        root)
         _other_folders(path, run)
     run.fingerprint = fingerprint
-    if run.status == "RUNNING" and len(fingerprint) > 2 and "@" in fingerprint[2]:
-        run.writer_gone_at = int(fingerprint[2].split("@")[1])
+    verdict = writer_verdict(fingerprint)
+    if run.status == "RUNNING" and verdict[0] == "dead":
+        run.writer_gone_at = verdict[1]
     return run
 
 
@@ -350,6 +384,10 @@ def _unreadable(path: str, problem: Problem) -> StoreRun:
     return run
 
 
+# A second look at writers that look dead waits at most this long: one that
+# beats less often is judged over the rounds of a watch, or later syncs.
+LOOK_AGAIN_AT_MOST_MS = 15_000
+
 # A run none of whose files changed for this long, and that has no writer,
 # is quiet: a reader kept from round to round (a watch) scans the quiet runs
 # a slice a round, each again within QUIET_LOOK_NS, rather than all of them
@@ -366,9 +404,10 @@ class StoreReader:
     reads again only the runs whose fingerprint changed, and scans the quiet
     ones a slice a round. `clock`: monotonic ns."""
 
-    def __init__(self, root: str, liveness: Liveness = Liveness(), clock=time.monotonic_ns):
+    def __init__(self, root: str, liveness: LivenessRules = LivenessRules(), clock=time.monotonic_ns):
         self.root = root
         self.liveness = liveness
+        self.heartbeats = Heartbeats()
         self._runs: dict[str, StoreRun] = {}
         self.reread = 0  # runs read afresh since the last read()
         self.scanned = 0  # run folders scanned by the last read()
@@ -386,15 +425,18 @@ class StoreReader:
             return known
         self.reread += 1
         run = read_run(folder.path, folder.fingerprint, self.root)
-        if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store \
-                and folder.fingerprint[2].startswith("gone@"):
-            # A writer of this host that is provably gone: its run's own
-            # meta.yaml is ended too, for whatever reads the store as it is.
-            from kivrel._native import end_run_in_store
-
+        judged = self.heartbeats.files.get(folder.path)
+        if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store and judged is not None \
+                and writer_verdict(folder.fingerprint)[2]:
+            # A writer that is provably gone (by its pid): its run's own
+            # meta.yaml is ended too, for whatever reads the store as it is
+            # (while the writer file is the one judged: a new attempt that
+            # opened the run keeps it). One dead by its heartbeat alone may
+            # be cut off for a while: the store keeps its run RUNNING.
             try:
-                end_run_in_store(os.fsencode(folder.path), "KILLED", run.writer_gone_at)
-                run = read_run(folder.path, scan_run(folder.path, self.liveness, self.root), self.root) or run
+                if end_dead_run(os.fsencode(folder.path), judged, run.writer_gone_at, len(os.fsencode(self.root))):
+                    run = read_run(folder.path, scan_run(folder.path, self.liveness, self.root, self.heartbeats),
+                                   self.root) or run
             except (OSError, RuntimeError, ValueError) as error:
                 run.problems.append(Problem(os.path.join(folder.path, "meta.yaml"), f"its writer is gone, and its "
                                                                                      f"end can't be recorded: {error}"))
@@ -446,10 +488,28 @@ class StoreReader:
                 continue
             if experiment is not None:
                 experiments.append(experiment)
+        self._look_again(experiments)
         listed_runs = {f.path for e in experiments for f in e.folders}
         self._runs = {path: run for path, run in self._runs.items() if path in listed_runs}
         self._quiet = {path: quiet for path, quiet in self._quiet.items() if path in listed_runs}
+        self.heartbeats.forget_all_but(listed_runs)
         return experiments
+
+    def _look_again(self, experiments: list[StoreExperiment]) -> None:
+        """The writers that look dead by their file's time alone, looked at
+        once more after a beat and more (a few seconds, for all at once):
+        dead only if their heartbeat stayed as it was."""
+        waits = [ms for ms in self.heartbeats.look_again.values() if ms <= LOOK_AGAIN_AT_MOST_MS]
+        if not waits:
+            return
+        time.sleep(max(waits) / 1000)
+        again = set(self.heartbeats.look_again)
+        for experiment in experiments:
+            for index, folder in enumerate(experiment.folders):
+                if folder.path in again:
+                    fingerprint = scan_run(folder.path, self.liveness, self.root, self.heartbeats)
+                    if fingerprint is not None:
+                        experiment.folders[index] = RunFolder(folder.path, folder.run_id, fingerprint)
 
     def _quiet_due(self) -> set[str]:
         """The quiet runs this read scans: the share of them that the time
@@ -474,7 +534,7 @@ class StoreReader:
         to_scan = [p for p in paths if p not in self._quiet or p in self._due]
         self.scanned += len(to_scan)
         now, quiet_before = self._clock(), time.time_ns() - QUIET_AFTER_NS
-        scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness, self.root)))
+        scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness, self.root, self.heartbeats)))
         found = []
         for path in paths:
             if path not in scanned:

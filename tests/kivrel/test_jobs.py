@@ -16,7 +16,7 @@ import yaml
 
 import kivrel
 
-JOB_VARIABLES = ("KIVREL_RUN_ID", "SLURM_JOB_ID", "SLURM_CLUSTER_NAME", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID",
+JOB_VARIABLES = ("KIVREL_RUN_ID", "SLURM_JOB_ID", "SLURM_STEP_ID", "SLURM_CLUSTER_NAME", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID",
                  "SLURM_RESTART_COUNT", "SLURM_PROCID", "SLURM_LOCALID", "PBS_JOBID", "LSB_JOBID", "LSB_JOBINDEX",
                  "LSB_SUB_HOST", "TORCHELASTIC_RUN_ID", "TORCHELASTIC_RESTART_COUNT", "MASTER_ADDR", "RANK",
                  "LOCAL_RANK", "WORLD_SIZE")
@@ -40,6 +40,10 @@ def derived(*fields: str) -> str:
     ({"SLURM_JOB_ID": "77", "SLURM_CLUSTER_NAME": "leonardo"}, derived("slurm", "leonardo", "77")),
     ({"SLURM_JOB_ID": "80", "SLURM_CLUSTER_NAME": "alps", "SLURM_ARRAY_JOB_ID": "77", "SLURM_ARRAY_TASK_ID": "3"},
      derived("slurm", "alps", "77_3")),
+    # Two sruns of one job: the first step keeps the job's run, the second has its own.
+    ({"SLURM_JOB_ID": "77", "SLURM_CLUSTER_NAME": "alps", "SLURM_STEP_ID": "0"}, derived("slurm", "alps", "77")),
+    ({"SLURM_JOB_ID": "77", "SLURM_CLUSTER_NAME": "alps", "SLURM_STEP_ID": "1"},
+     derived("slurm", "alps", "77", "step", "1")),
     ({"PBS_JOBID": "1234.pbs01"}, derived("pbs", "1234.pbs01")),
     ({"LSB_JOBID": "55", "LSB_JOBINDEX": "0", "LSB_SUB_HOST": "login2"}, derived("lsf", "login2", "55", "0")),
     ({"TORCHELASTIC_RUN_ID": "none", "MASTER_ADDR": "n1"}, None),  # torchrun's default: no id

@@ -10,7 +10,7 @@
 #include "child_process.hpp"
 #include "scratch_dir.hpp"
 #include "store/file_io.hpp"
-#include "store/temporary_name.hpp"
+#include "kivrel/temporary_name.hpp"
 #include "syscall_filter.hpp"
 
 namespace fs = std::filesystem;

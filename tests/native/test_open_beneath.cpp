@@ -12,7 +12,7 @@
 #include <string>
 
 #include "scratch_dir.hpp"
-#include "store/open_beneath.hpp"
+#include "kivrel/open_beneath.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scratch_dir.hpp"
-#include "store/run_scan.hpp"
+#include "kivrel/run_scan.hpp"
 
 namespace fs = std::filesystem;
 using kivrel::RunScan;

@@ -1,4 +1,6 @@
-// kivrel_sync._scan: the run scan that a watch makes of every run of a store
+// kivrel_sync._scan, kivrel-sync's native module (its Python package lives
+// in sync/; its bindings here, beside the other modules', on the library's
+// public headers): the run scan that a watch makes of every run of a store
 // each round, and the reading of metric files, in C++ on the store's
 // library. In Python the scan took ~0.15 ms a run of ten metric files, most
 // of it building the stamps, and a sample took ~8 us to read, with the GIL
@@ -19,14 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "errors_to_python.hpp"
 #include "kivrel/errors.hpp"
-#include "python/errors_to_python.hpp"
-#include "python/run_conversions.hpp"
-#include "store/file_copy.hpp"
-#include "store/metric_samples.hpp"
-#include "store/open_beneath.hpp"
-#include "store/run_scan.hpp"
-#include "store/temporary_name.hpp"
+#include "kivrel/file_copy.hpp"
+#include "kivrel/metric_samples.hpp"
+#include "kivrel/open_beneath.hpp"
+#include "kivrel/run_scan.hpp"
+#include "kivrel/temporary_name.hpp"
+#include "liveness_bindings.hpp"
+#include "run_conversions.hpp"
 
 namespace py = pybind11;
 
@@ -74,6 +77,7 @@ py::tuple read_metric_samples(const py::handle& path, const py::object& key, std
 
 PYBIND11_MODULE(_scan, module) {
     py::register_local_exception_translator(kivrel::python::translate_errors);
+    kivrel::python::bind_run_life(module);
     module.doc() = "What run folders' files are now, from listings and stat() alone.";
     module.def(
         "scan_run_folders",

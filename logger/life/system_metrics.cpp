@@ -1,4 +1,4 @@
-#include "logger/system_metrics.hpp"
+#include "logger/life/system_metrics.hpp"
 
 #include <dlfcn.h>
 #include <sys/statvfs.h>
@@ -51,6 +51,16 @@ Memory memory() {
         else if (name == "Cached:" || name == "SReclaimable:") m.cached += bytes;
     }
     return m;
+}
+
+// What psutil (7, which MLflow's system metrics read) calls used: total
+// less available, as `free` shows it; where MemAvailable is missing (before
+// Linux 3.14), zero or past the total (a container's distorted figures),
+// the older estimate of free, buffers and cache.
+double used_memory(const Memory& m) {
+    if (m.available > 0 && m.available <= m.total) return m.total - m.available;
+    const double used = m.total - m.free - m.buffers - m.cached;
+    return used >= 0 ? used : m.total - m.free;
 }
 
 // Bytes received and sent over every interface, as /proc/net/dev counts them.
@@ -163,7 +173,7 @@ std::vector<std::pair<std::string, double>> SystemSampler::sample() {
 
     const Memory m = memory();
     if (m.total > 0) {
-        out.emplace_back("system_memory_usage_megabytes", (m.total - m.free - m.buffers - m.cached) / 1e6);
+        out.emplace_back("system_memory_usage_megabytes", used_memory(m) / 1e6);
         out.emplace_back("system_memory_usage_percentage", 100.0 * (m.total - m.available) / m.total);
     }
 

@@ -13,11 +13,13 @@
 #include "kivrel/job.hpp"
 #include "kivrel/run.hpp"
 #include "kivrel/uuid.hpp"
-#include "logger/liveness.hpp"
+#include "logger/life/activity.hpp"
+#include "logger/life/liveness.hpp"
+#include "logger/life/rank_marks.hpp"
+#include "logger/life/run_monitor.hpp"
 #include "logger/mlflow_names.hpp"
 #include "logger/run_context.hpp"
 #include "logger/run_files.hpp"
-#include "logger/run_monitor.hpp"
 #include "store/clock.hpp"
 #include "store/file_io.hpp"
 #include "store/paths.hpp"
@@ -53,18 +55,6 @@ std::optional<int> attempt_of(const std::string& run_dir) {
     }
     const int value = std::atoi(text.c_str());
     return value > 0 ? std::optional<int>(value) : std::nullopt;
-}
-
-// The attempt whose rank 0 last opened the run, from <run>/.kivrel/opened
-// (kept when the run ends, unlike the liveness file): 0 when no rank 0 has.
-std::string opened_mark(const std::string& run_dir) {
-    return join_path({run_dir, ".kivrel", "opened"});
-}
-
-int attempt_opened(const std::string& run_dir) {
-    std::string text;
-    if (!read_file_prefix(opened_mark(run_dir), text, [](std::string_view) { return false; })) return 0;
-    return std::atoi(text.c_str());
 }
 
 bool variable_above(const char* name, long limit) {
@@ -103,16 +93,31 @@ void Run::write_system_tags(const std::string& source_name) {
     write_value_file(run_dir_, "tags", "mlflow.user", user_);
 }
 
-void Run::open_new(const RunOptions& options) {
+WriterIdentity Run::identity() const {
+    WriterIdentity self = this_process();
+    self.attempt = attempt_;
+    self.rank = rank_;
+    self.started_ms = start_time_;
+    self.heartbeat_seconds = heartbeat_seconds();
+    return self;
+}
+
+std::unique_ptr<WriterFiles> Run::become_writer() {
+    writer_ = identity();
+    return std::make_unique<WriterFiles>(run_dir_, *writer_, clock_milliseconds());
+}
+
+std::unique_ptr<WriterFiles> Run::open_new(const RunOptions& options) {
     run_id_ = uuid_v4();
     run_dir_ = make_run_directories(run_id_, run_name_, experiment_id_, logging_dir_);
     start_time_ = clock_milliseconds();
     attempt_ = options.attempt.value_or(1);
     write_meta();
     write_system_tags(options.source.empty() ? program_path() : options.source);
+    return become_writer();
 }
 
-void Run::open_by_id(const RunOptions& options) {
+std::unique_ptr<WriterFiles> Run::open_by_id(const RunOptions& options) {
     run_id_ = options.run_id;
     require_id_unique_in_store(logging_dir_, experiment_id_, run_id_);
     const std::string experiment_dir = join_path(logging_dir_, experiment_id_);
@@ -130,6 +135,9 @@ void Run::open_by_id(const RunOptions& options) {
                         std::error_code(errno, std::generic_category()), run_dir_);
     }
     make_run_directories(run_id_, run_name_, experiment_id_, logging_dir_);
+    // One opening, end or reader's ending of the run at a time: the attempt
+    // that opens it, and who writes it, are settled under this lock.
+    const LifeLock lock(run_dir_);
     const std::optional<RunRecord> recorded = made ? std::nullopt : read_run_meta(run_dir_);
     const std::optional<int> recorded_attempt = made ? std::nullopt : attempt_of(run_dir_);
     if (!recorded) {  // ours to make, or being made by another rank this instant
@@ -138,21 +146,25 @@ void Run::open_by_id(const RunOptions& options) {
         write_meta();
         write_system_tags(options.source.empty() ? program_path() : options.source);
         write_value_file(run_dir_, "tags", attempt_tag, std::to_string(attempt_));
-        return;
+        // The rank that makes the run writes it until rank 0 opens it: a
+        // rank 0 that never comes (it died loading data) leaves a run that
+        // a heartbeat still tells.
+        if (primary_) return open_as_rank_zero();
+        return attempt_opened(run_dir_) < attempt_ ? become_writer() : nullptr;
     }
     start_time_ = recorded->start_time_ms;
     if (run_name_.empty()) run_name_ = recorded->run_name;
     const int previous = recorded_attempt.value_or(1);
     if (!primary_) {
         attempt_ = known_attempt.value_or(previous);
-        return;
+        return nullptr;
     }
     // Rank 0 opens it for its attempt: the scheduler's, else the run's last
     // one while no rank 0 has opened that yet (another rank made the run a
     // moment ago, and may have failed already), else one more: a new start
     // of the training.
     attempt_ = known_attempt ? *known_attempt : attempt_opened(run_dir_) < previous ? previous : previous + 1;
-    const bool again = attempt_ != previous || recorded->status != RunStatusCode::running ||
+    const bool again = attempt_ != previous || recorded->status != RunStatus::running ||
                        recorded->end_time_ms.has_value();
     if (again) {
         end_time_.reset();
@@ -160,27 +172,40 @@ void Run::open_by_id(const RunOptions& options) {
         write_meta();
         write_value_file(run_dir_, "tags", attempt_tag, std::to_string(attempt_));
     }
+    return open_as_rank_zero();
 }
 
-void Run::start_watching(const RunOptions& options, int local_rank) {
+std::unique_ptr<WriterFiles> Run::open_as_rank_zero() {
+    std::unique_ptr<WriterFiles> files = become_writer();  // in place of any rank's that wrote it until now
+    replace_file(opened_mark(run_dir_), std::to_string(attempt_) + "\n", join_path(run_dir_, ".kivrel"),
+                 "Failed to create file: ");
+    return files;
+}
+
+void Run::start_watching(const RunOptions& options, int local_rank, std::unique_ptr<WriterFiles> writer) {
+    // Every rank of a job's run names its process there while it runs: one
+    // that is gone without an end is a rank that died.
+    if (!options.run_id.empty()) {
+        rank_mark_ = identity();
+        write_rank_mark(run_dir_, attempt_, rank_, *rank_mark_);
+    }
     RunWatch watch;
     watch.heartbeat_seconds = heartbeat_seconds();
-    if (primary_) {
-        write_liveness(run_dir_, this_process(), clock_milliseconds(), attempt_);  // makes .kivrel/
-        replace_file(opened_mark(run_dir_), std::to_string(attempt_) + "\n", join_path(run_dir_, ".kivrel"),
-                     "Failed to create file: ");
-        watch.liveness = liveness_path(run_dir_);
-    }
+    watch.writer = std::move(writer);
+    watch.activity = activity_;
     if (options.system_metrics && local_rank == 0) {
-        watch.system_seconds = options.system_metrics_interval > 0 ? options.system_metrics_interval : 10;
+        watch.system.run_dir = run_dir_;
+        watch.system.seconds = options.system_metrics_interval > 0 ? options.system_metrics_interval : 10;
         std::string node = options.system_metrics_node;
         if (node.empty()) {
             const char* mlflows = std::getenv("MLFLOW_SYSTEM_METRICS_NODE_ID");
             if (mlflows != nullptr && *mlflows != '\0') node = mlflows;
             else if (job_of_several_nodes()) node = this_process().host;
         }
-        watch.system_prefix = node.empty() ? "system/" : "system/" + node + "/";
+        watch.system.prefix = node.empty() ? "system/" : "system/" + node + "/";
     }
+    // Watched also without a heartbeat: SIGTERM ends the run (this rank's
+    // part of it) as it ends any.
     watch_run(this, std::move(watch));
 }
 

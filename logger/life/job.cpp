@@ -56,6 +56,13 @@ std::optional<JobIdentity> current_job() {
         const std::string array_job = variable("SLURM_ARRAY_JOB_ID");
         const std::string task = variable("SLURM_ARRAY_TASK_ID");
         const std::string which = array_job.empty() ? job : array_job + "_" + task;
+        // Each srun of a job is a step of its own, whose ranks share a run;
+        // the first keeps the job's run (as a job of one step has it).
+        const std::optional<int> step = number(variable("SLURM_STEP_ID"));
+        if (step && *step > 0) {
+            return JobIdentity{"slurm", joined({"slurm", variable("SLURM_CLUSTER_NAME"), which, "step", std::to_string(*step)}),
+                               attempt_from("SLURM_RESTART_COUNT")};
+        }
         return JobIdentity{"slurm", joined({"slurm", variable("SLURM_CLUSTER_NAME"), which}),
                            attempt_from("SLURM_RESTART_COUNT")};
     }

@@ -1,4 +1,4 @@
-#include "logger/run_monitor.hpp"
+#include "logger/life/run_monitor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,13 +17,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "logger/liveness.hpp"
-#include "logger/open_runs.hpp"
-#include "logger/system_metrics.hpp"
+#include "kivrel/process.hpp"
+#include "logger/life/open_runs.hpp"
+#include "logger/life/system_metrics.hpp"
+#include "logger/metric_line.hpp"
+#include "logger/run_files.hpp"
+#include "store/clock.hpp"
+#include "store/file_io.hpp"
 
 namespace kivrel {
 namespace {
@@ -41,7 +46,7 @@ struct Watched {
 // the program's statics go at exit.
 struct Monitor {
     std::mutex lock;
-    std::map<Run*, Watched> runs;
+    std::map<const void*, Watched> runs;
     bool thread_running = false;
     int wake_read = -1, wake_write = -1;
 };
@@ -91,13 +96,17 @@ void end_runs_and_die() {
     end_open_runs(RunStatus::killed);
     uninstall_sigterm_handler();
     ::signal(SIGTERM, SIG_DFL);
+    // The first process of a pid namespace (a container's, `docker stop`)
+    // ignores a signal it does not handle: it ends as a shell tells a death
+    // by SIGTERM instead.
+    if (::getpid() == 1) ::_exit(128 + SIGTERM);
     ::kill(::getpid(), SIGTERM);  // delivered to a thread that doesn't block it: the process ends by it
     for (;;) ::pause();
 }
 
-// The largest step logged under `key`, from its last line.
-std::int64_t last_step(Run* run, const std::string& key) {
-    FILE* file = std::fopen((run->run_dir() + "/metrics/" + key).c_str(), "r");
+// The largest step logged under `key`.
+std::int64_t last_step(const std::string& run_dir, const std::string& key) {
+    FILE* file = std::fopen((run_dir + "/metrics/" + key).c_str(), "r");
     if (file == nullptr) return -1;
     char line[128];
     std::int64_t step = -1;
@@ -136,23 +145,27 @@ void run_thread() {
                 return;
             }
             const Clock::time_point now = Clock::now();
-            for (auto& [run, watched] : m.runs) {
-                if (!watched.watch.liveness.empty() && now >= watched.next_beat) {
-                    beat(watched.watch.liveness);
-                    watched.next_beat = after(now, watched.watch.heartbeat_seconds);
+            for (auto& [key, watched] : m.runs) {
+                RunWatch& watch = watched.watch;
+                if (watch.writer && now >= watched.next_beat) {
+                    const std::int64_t wall_ms = clock_milliseconds();
+                    watch.writer->beat(wall_ms);
+                    if (watch.activity) {
+                        // While paused the run is making progress: now.
+                        const RunActivity& activity = *watch.activity;
+                        watch.writer->progress(activity.paused() ? wall_ms : activity.last_logged_ms(),
+                                               activity.longest_gap_ms());
+                    }
+                    watched.next_beat = after(now, watch.heartbeat_seconds);
                 }
                 if (watched.sampler && now >= watched.next_sample) {
-                    std::vector<std::pair<std::string, double>> metrics;
-                    for (auto& [name, value] : watched.sampler->sample()) {
-                        metrics.emplace_back(watched.watch.system_prefix + name, value);
-                    }
                     try {
-                        run->log_metrics(metrics, watched.watch.system_step++);
+                        watch.system.write(watched.sampler->sample(), clock_milliseconds());
                     } catch (...) {  // NOLINT(bugprone-empty-catch): a sample that can't be written is passed over
                     }
-                    watched.next_sample = after(now, watched.watch.system_seconds);
+                    watched.next_sample = after(now, watch.system.seconds);
                 }
-                if (!watched.watch.liveness.empty()) next = std::min(next, watched.next_beat);
+                if (watch.writer) next = std::min(next, watched.next_beat);
                 if (watched.sampler) next = std::min(next, watched.next_sample);
             }
         }
@@ -192,7 +205,16 @@ void forget_in_child() {
 
 }  // namespace
 
-void watch_run(Run* run, RunWatch watch) {
+void SystemMetricsSink::write(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t now_ms) {
+    char line[max_metric_line];
+    const std::int64_t step = next_step++;
+    for (const auto& [name, value] : metrics) {
+        const std::size_t length = format_metric_line_ms(line, now_ms, value, step);
+        append_metric_line(run_dir, prefix + name, std::string_view(line, length), KeyFolders::made);
+    }
+}
+
+void watch_run(const void* key, RunWatch watch) {
     Monitor& m = monitor();
     static std::once_flag once;
     std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, forget_in_child); });
@@ -206,15 +228,16 @@ void watch_run(Run* run, RunWatch watch) {
     Watched watched;
     const Clock::time_point now = Clock::now();
     watched.next_beat = after(now, watch.heartbeat_seconds);
-    if (watch.system_seconds > 0) {
+    if (watch.system.seconds > 0) {
         watched.sampler = std::make_unique<SystemSampler>();
         // A run opened again goes on after the steps its earlier attempts logged.
-        watch.system_step = std::max(watch.system_step,
-                                     last_step(run, watch.system_prefix + "cpu_utilization_percentage") + 1);
-        watched.next_sample = after(now, watch.system_seconds);
+        watch.system.next_step = std::max(
+            watch.system.next_step,
+            last_step(watch.system.run_dir, watch.system.prefix + "cpu_utilization_percentage") + 1);
+        watched.next_sample = after(now, watch.system.seconds);
     }
     watched.watch = std::move(watch);
-    m.runs[run] = std::move(watched);
+    m.runs[key] = std::move(watched);
     signal_fd.store(m.wake_write);
     install_sigterm_handler();
     if (!m.thread_running) {
@@ -231,10 +254,18 @@ void watch_run(Run* run, RunWatch watch) {
     }
 }
 
-void unwatch_run(Run* run) {
+void unwatch_run(const void* key) {
     Monitor& m = monitor();
-    const std::lock_guard<std::mutex> held(m.lock);
-    if (m.runs.erase(run) > 0) wake();
+    // The watch (the writer's descriptors) goes after the lock is let go.
+    std::optional<Watched> gone;
+    {
+        const std::lock_guard<std::mutex> held(m.lock);
+        const auto found = m.runs.find(key);
+        if (found == m.runs.end()) return;
+        gone = std::move(found->second);
+        m.runs.erase(found);
+        wake();
+    }
 }
 
 bool sigterm_handler_installed() { return handler_installed.load(); }

@@ -1,4 +1,4 @@
-#include "logger/open_runs.hpp"
+#include "logger/life/open_runs.hpp"
 
 #include <pthread.h>
 
@@ -29,11 +29,18 @@ void end_then_terminate() {
     std::abort();  // a terminate handler must not return
 }
 
+// std::exit, and a return from main: the runs the program left open end as
+// its status says. (Python's own exit has ended its runs by then.)
+void end_at_exit(int status, void*) { end_open_runs(status == 0 ? RunStatus::finished : RunStatus::failed); }
+
 }  // namespace
 
 void add_open_run(Run* run) {
     static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, forget_in_child); });
+    std::call_once(once, [] {
+        ::pthread_atfork(nullptr, nullptr, forget_in_child);
+        ::on_exit(end_at_exit, nullptr);
+    });
     const std::lock_guard<std::recursive_mutex> held(lock);
     // In front of whichever handler the program has now, also one it set
     // after an earlier run opened: that one then runs after ours.

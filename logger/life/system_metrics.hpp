@@ -2,7 +2,7 @@
 // (what mlflow.system_metrics logs with psutil and NVML), read here from
 // /proc, statvfs and NVML:
 //   cpu_utilization_percentage        busy share of all CPUs since the last sample
-//   system_memory_usage_megabytes     total - free - buffers - cached, in 10^6 bytes
+//   system_memory_usage_megabytes     total - available (psutil 7's used), in 10^6 bytes
 //   system_memory_usage_percentage    (total - available) / total
 //   disk_usage_percentage, disk_usage_megabytes, disk_available_megabytes   of "/"
 //   network_receive_megabytes, network_transmit_megabytes   since the first sample, all interfaces

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/file_descriptor.hpp"
+#include "kivrel/file_descriptor.hpp"
 
 namespace kivrel {
 
