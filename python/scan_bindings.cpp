@@ -70,7 +70,8 @@ py::tuple read_metric_samples(const py::handle& path, const py::object& key, std
     }
     py::object last_line = read.end == offset ? py::object(py::none()) : py::object(py::bytes(read.last_line));
     py::object unterminated = read.unterminated ? py::object(py::int_(*read.unterminated)) : py::object(py::none());
-    return py::make_tuple(samples, read.end, last_line, py::cast(read.malformed), unterminated);
+    py::object first_line = read.first_line.empty() ? py::object(py::none()) : py::object(py::bytes(read.first_line));
+    return py::make_tuple(samples, read.end, last_line, py::cast(read.malformed), unterminated, first_line);
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ PYBIND11_MODULE(_scan, module) {
                "no link followed below the path's first `trusted` bytes), "
                "up to `limit` samples: (samples as (key, value, timestamp, step), the offset just after the last line "
                "read, that line with its line feed or None, the offsets of malformed lines passed over, the offset "
-               "of a last line without its line feed or None). Raises OSError when the file can't be read, "
+               "of a last line without its line feed or None, the file's first line where the read began at 0, or "
+               "None). Raises OSError when the file can't be read, "
                "ValueError when it isn't a regular file.");
     module.def(
         "limit_malloc_arenas",

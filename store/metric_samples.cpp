@@ -171,6 +171,7 @@ MetricRead read_metric_samples(const std::string& path, std::size_t trusted, std
         std::size_t start = 0, last_start = 0;
         bool took = false;
         for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
+            if (position == 0 && start == 0) read.first_line.assign(pending, 0, feed + 1);
             if (const auto sample = parse_metric_sample(std::string_view(pending).substr(start, feed - start),
                                                         latest_ms)) {
                 read.samples.push_back(*sample);

@@ -38,6 +38,7 @@ struct MetricRead {
     std::vector<std::uint64_t> malformed;  // the offsets of lines passed over
     std::uint64_t end = 0;                 // just after the last line read, good or not (the start when none)
     std::string last_line;                 // that line, with its line feed
+    std::string first_line;                // the file's first line, with its line feed, where the read began at 0
     // The offset of a last line without its line feed, once the read got to
     // it: it may be in the middle of being written, and is not read.
     std::optional<std::uint64_t> unterminated;

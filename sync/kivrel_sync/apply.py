@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from kivrel_sync.checks import run_name_refusal
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
-from kivrel_sync.metric_lines import Read, read_samples
+from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner, by_source, plan_run
 from kivrel_sync.artifact_sending import send_artifacts
 from kivrel_sync.batch import Batch
@@ -79,14 +79,20 @@ class Task:
 CREATE_BATCH = 500
 
 
-def create_runs(target: Target, tasks: list[Task], counts: Counts, stop: threading.Event) -> None:
+def create_runs(target: Target, tasks: list[Task], counts: Counts, stop: threading.Event,
+                made_early: dict | None = None) -> None:
     """Makes, in as few requests as the target allows, the target runs of
     the store runs that have none, then reads back which run stands for
     each (another sync may have made one at the same time). A run the
-    target refuses is left to be made alone, where its refusal is told."""
+    target refuses is left to be made alone, where its refusal is told. A
+    run made earlier in the round (a parent, for its child in another
+    experiment) is not made again."""
     new: dict[str, list[Task]] = {}
     for task in tasks:
-        if not task.candidates and not task.run.deleted:
+        early = (made_early or {}).get(task.run.run_id)
+        if not task.candidates and early is not None:
+            task.candidates, task.created = [early], True
+        elif not task.candidates and not task.run.deleted:
             new.setdefault(task.experiment_id, []).append(task)
     for experiment_id, group in new.items():
         # In order of start time, each batch's runs span a short time, which
@@ -112,26 +118,54 @@ def create_runs(target: Target, tasks: list[Task], counts: Counts, stop: threadi
 class Parents:
     """The target's run for a store run id, for a child run's
     mlflow.parentRunId: the runs of this round, else asked of the target
-    (once a round for each)."""
+    (once a round for each), in the experiment the parent goes to (`where`:
+    store run id -> its target experiment and folder, for a parent in another
+    experiment of the store). A parent of the store that has no run in the
+    target yet (its experiment comes later in the round) has it made there
+    and then, as its own turn would make it."""
 
-    def __init__(self, target: Target, tasks: list[Task]):
+    def __init__(self, target: Target, tasks: list[Task], where: dict | None = None, counts: Counts | None = None,
+                 made_early: dict | None = None):
         self._target = target
-        self._known: dict[tuple[str, str], str | None] = {}
+        self._where = where or {}
+        self._counts = counts or Counts()
+        self._made_early = made_early if made_early is not None else {}
+        self._known: dict[str, str | None] = {}
         for task in tasks:
             winner = active_winner(task.candidates)
             if winner is not None:
-                self._known[(task.experiment_id, task.run.run_id)] = winner.run_id
+                self._known[task.run.run_id] = winner.run_id
         self._lock = threading.Lock()
 
     def __call__(self, experiment_id: str, source_run_id: str) -> str | None:
-        key = (experiment_id, source_run_id)
         with self._lock:
-            if key in self._known:
-                return self._known[key]
-        winner = active_winner(self._target.synced_runs(experiment_id, [source_run_id]))
+            if source_run_id in self._known:
+                return self._known[source_run_id]
+        parent_experiment, folder = self._where.get(source_run_id, (experiment_id, None))
+        winner = active_winner(self._target.synced_runs(parent_experiment, [source_run_id]))
+        if winner is None and folder is not None:
+            winner = self._make(parent_experiment, folder)
         with self._lock:
-            self._known[key] = winner.run_id if winner else None
-        return self._known[key]
+            self._known[source_run_id] = winner.run_id if winner else None
+        return self._known[source_run_id]
+
+    def _make(self, experiment_id: str, folder) -> TargetRun | None:
+        from kivrel_sync.store import read_run
+
+        parent = read_run(folder.path, folder.fingerprint)
+        if parent is None or parent.deleted or not parent.status:
+            return None
+        try:
+            _, requests = self._target.create_runs(experiment_id, [NewRun(parent.run_id, parent.name,
+                                                                          parent.start_time, parent.user)])
+        except ItemRefused:
+            return None
+        self._counts.add(writes=requests)  # counted as made when its own turn comes
+        winner = active_winner(self._target.synced_runs(experiment_id, [parent.run_id]))
+        if winner is not None:
+            with self._lock:
+                self._made_early[parent.run_id] = winner
+        return winner
 
 
 @dataclass
@@ -274,10 +308,11 @@ class Applier:
                                                   metric.mtime_ns, limit=room, trusted=batch.trusted)
                 if line is None:
                     break
+                first = metric.first_digest or (line_digest(read.first_line) if read.first_line else None)
                 if samples:
-                    batch.add_samples(samples, metric, end, line)
+                    batch.add_samples(samples, metric, end, line, first)
                 else:  # malformed lines alone: the offset moves past them all the same
-                    batch.move_offset(metric, end, line)
+                    batch.move_offset(metric, end, line, first)
                 offset_at = end
                 if len(samples) < room:  # read to the end
                     break

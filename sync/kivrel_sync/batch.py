@@ -50,9 +50,10 @@ class Batch:
         self.params: list[tuple[str, str]] = []
         self.tags: list[tuple[str, str]] = []
         self.samples: list = []
-        # metric_id -> (end, line) of the last line this batch carries of
-        # that file: its offset's digest is made once, when the batch is sent.
-        self.offsets: dict[str, tuple[int, bytes]] = {}
+        # metric_id -> (end, line, the file's origin) of the last line this
+        # batch carries of that file: its offset's digest is made once, when
+        # the batch is sent.
+        self.offsets: dict[str, tuple[int, bytes, str | None]] = {}
         self.record_tags: set[str] = set()  # the tags of the record those offsets go into
         self.own: dict[str, str] = {}  # other tags of the sync's own
 
@@ -96,21 +97,23 @@ class Batch:
     def pending(self) -> bool:
         return bool(self.params or self.tags or self.samples or self.offsets or self.own)
 
-    def add_samples(self, samples: list, metric, end: int, line: bytes) -> None:
-        """Samples of one metric file, as many as sample_room() said, up to the line that ends at `end`."""
+    def add_samples(self, samples: list, metric, end: int, line: bytes, first: str | None = None) -> None:
+        """Samples of one metric file, as many as sample_room() said, up to
+        the line that ends at `end`; `first`: the digest of the file's first
+        line (its origin), where known."""
         self.samples.extend(samples)
-        self._note_offset(metric.metric_id, end, line)
+        self._note_offset(metric.metric_id, end, line, first)
 
-    def _note_offset(self, metric_id: str, end: int, line: bytes) -> None:
+    def _note_offset(self, metric_id: str, end: int, line: bytes, first: str | None) -> None:
         if metric_id not in self.offsets:
             self.record_tags.add(self.record.home_of(metric_id))
-        self.offsets[metric_id] = (end, line)
+        self.offsets[metric_id] = (end, line, first)
 
-    def move_offset(self, metric, end: int, line: bytes) -> None:
+    def move_offset(self, metric, end: int, line: bytes, first: str | None = None) -> None:
         """A line that is passed over: the offset moves past it all the same."""
         if metric.metric_id not in self.offsets and self.sample_room(metric.metric_id) == 0:
             self.flush()
-        self._note_offset(metric.metric_id, end, line)
+        self._note_offset(metric.metric_id, end, line, first)
 
     def progress(self, count: int) -> None:
         self.applier.progress(count)
@@ -122,7 +125,8 @@ class Batch:
         tags = list(self.tags)
         if self.offsets:
             # The record is dropped with the run's sync if this write fails.
-            updates = {name: Offset(end, line_digest(line)).tag_value() for name, (end, line) in self.offsets.items()}
+            updates = {name: Offset(end, line_digest(line), first).tag_value()
+                       for name, (end, line, first) in self.offsets.items()}
             tags += list(self.record.write(updates).items())
             tags.append((SENT_FROM_TAG, self.applier.sent_from))
         # The store state says "synced whole": it goes in the last request.

@@ -57,12 +57,28 @@ def digest_before(path: str, offset: int, trusted: str) -> str | None:
         os.close(fd)
 
 
+def first_line_digest(path: str, trusted: str) -> str | None:
+    """The digest of the file's first line (its origin), None where the
+    file holds no whole line in its first FIRST_LINE_MOST bytes."""
+    fd = open_in(path, trusted)
+    try:
+        start = os.pread(fd, FIRST_LINE_MOST, 0)
+    finally:
+        os.close(fd)
+    feed = start.find(b"\n")
+    return line_digest(start[:feed + 1]) if feed >= 0 else None
+
+
+FIRST_LINE_MOST = 64 * 1024
+
+
 @dataclass
 class Read:
     """What reading a file from an offset up to a size gave."""
 
     malformed: list[int]  # byte offsets of lines that were passed over
     unterminated: int | None = None  # offset of a last line without its line feed
+    first_line: bytes | None = None  # the file's first line, where the read began at 0
 
 
 def read_samples(path: str, key: str, offset: int, size: int, read: Read, mtime_ns: int | None = None,
@@ -80,9 +96,11 @@ def read_samples(path: str, key: str, offset: int, size: int, read: Read, mtime_
     default, the file itself may be one) is followed."""
     latest_ms = None if mtime_ns is None else mtime_ns // 1_000_000 + DAY_MS
     trusted_length = len(os.fsencode(trusted)) if trusted else 2**63
-    samples, end, line, malformed, unterminated = read_metric_samples(path, key, offset, size, latest_ms, limit,
-                                                                      chunk_size, trusted_length)
+    samples, end, line, malformed, unterminated, first = read_metric_samples(path, key, offset, size, latest_ms,
+                                                                             limit, chunk_size, trusted_length)
     read.malformed.extend(malformed)
+    if first is not None:
+        read.first_line = first
     if unterminated is not None:
         read.unterminated = unterminated
     return samples, end, line

@@ -19,16 +19,15 @@ import os
 from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
-from kivrel_sync.metric_lines import digest_before
 from kivrel_sync.plan_artifacts import ArtifactPlan, plan_artifacts
-from kivrel_sync.progress import (DELETED_TAG, OFFSET_TAG_PREFIX, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
+from kivrel_sync.plan_metrics import MetricPlan, plan_metrics
+from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
                                   STORE_STATE_TAG, SUPERSEDED_TAG, ArtifactSent, Offset, artifact_record,
                                   artifact_tag_record, legacy_source_experiment_tag, metric_id, offset_record,
                                   offset_tag_record, source_experiment_tag, store_state)
 from kivrel_sync.record_tags import TagRecord
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import MetricFile, StoreExperiment, StoreRun
-from kivrel_sync.store_files import reason_of
+from kivrel_sync.store import StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
 TERMINAL = {"FINISHED", "FAILED", "KILLED"}
@@ -86,16 +85,6 @@ def plan_experiment(experiment: StoreExperiment, listing: list[TargetExperiment]
     have = found.tags if found is not None else {}
     tags = {key: value for key, value in wanted.items() if have.get(key) != value}
     return ExperimentPlan(experiment, found, tags, problems)
-
-
-@dataclass(frozen=True)
-class MetricPlan:
-    key: str
-    path: str
-    start: int  # the offset synced so far
-    end: int  # the file's size when the round began
-    metric_id: str  # its name in the target run's record of offsets
-    mtime_ns: int
 
 
 @dataclass
@@ -160,6 +149,15 @@ def pending_bytes(run: StoreRun, candidates: list[TargetRun]) -> int:
                for key, metric in run.metric_files.items())
 
 
+ATTEMPT_TAG = "kivrel.attempt"
+
+
+def attempt_of(tags: dict[str, str]) -> int:
+    """The run's attempt, as its kivrel.attempt tag says (1 without one)."""
+    value = tags.get(ATTEMPT_TAG, "1")
+    return int(value) if value.isdigit() and len(value) < 10 else 1
+
+
 def _no_parent(source_run_id: str) -> str | None:
     return None
 
@@ -198,7 +196,7 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
     run = plan.run
     plan.offsets_held, bad = offset_record(target.tags)
     plan.offset_tags_held = offset_tag_record(target.tags)
-    metrics, diverged = _plan_metrics(run, target, plan.offsets_held, bad, plan.problems)
+    metrics, diverged = plan_metrics(run, target, plan.offsets_held, bad, plan.problems)
     if diverged:
         # A copy of the store that went its own way: nothing of this copy
         # goes into the run that follows the other one.
@@ -214,9 +212,13 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
     _plan_tags(plan, target, keeps_empty_run_names, parent_of)
     # A RUNNING run whose writer is gone is shown KILLED at its last
     # heartbeat; a run RUNNING again (its writer back, a requeued job)
-    # is RUNNING in the target again.
+    # is RUNNING in the target again. An earlier attempt than the target
+    # run's (another node's store, synced after the next attempt's) changes
+    # nothing of its status.
     status, end_time = run.shown_status, run.shown_end_time
-    if status in TERMINAL and (target.status != status or target.end_time != end_time):
+    if attempt_of(run.tags) < attempt_of(target.tags):
+        pass
+    elif status in TERMINAL and (target.status != status or target.end_time != end_time):
         plan.finish = (status, end_time)
     elif status == "RUNNING" and target.status in TERMINAL:
         plan.finish = ("RUNNING", None)
@@ -263,6 +265,8 @@ def _plan_tags(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, pa
             value = mapped
         if key.startswith(OWN_TAG_PREFIXES) or target.tags.get(key) == value:
             continue
+        if key == ATTEMPT_TAG and attempt_of(run.tags) < attempt_of(target.tags):
+            continue  # an earlier attempt's store: the target keeps the latest
         if key == "mlflow.runName" and not value and not keeps_empty_run_names:
             continue  # a server names a run without a name at random; its API can't hold an empty one
         refusal = key_refusal("tag", key) or value_refusal("tag", value)
@@ -270,64 +274,3 @@ def _plan_tags(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, pa
             plan.problems.append(Problem(os.path.join(run.path, "tags", key), refusal))
         else:
             plan.tags.append((key, value))
-
-
-def _plan_metrics(run: StoreRun, target: TargetRun, record: dict[str, Offset], bad: list[str],
-                  problems: list[Problem]) -> tuple[list[MetricPlan], str | None]:
-    """The metric files' new parts, or why this copy's files differ from
-    what the target run holds (its `record` of offsets, and the tags among
-    them that hold none)."""
-    plans = []
-    for tag in bad:
-        if not tag.startswith(OFFSET_TAG_PREFIX):  # the record itself: no file's offset can be trusted
-            problems.append(Problem(run.path, f"the target's tag {tag} is not a record of offsets: "
-                                              f"{target.tags[tag][:100]!r}; its metrics are not synced"))
-            return [], None
-    for key, metric in run.metric_files.items():
-        name = metric_id(key)
-        if OFFSET_TAG_PREFIX + name in bad and name not in record:
-            tag = OFFSET_TAG_PREFIX + name
-            problems.append(Problem(metric.path, f"the target's tag {tag} is not an offset: "
-                                                 f"{target.tags.get(tag)!r}; not synced"))
-            continue
-        synced = record.get(name, Offset())
-        refusal = key_refusal("metric", key)
-        if refusal:
-            problems.append(Problem(metric.path, refusal))
-            continue
-        end = metric.size
-        if end < synced.offset:
-            # The size was taken before the target was read: another sync may
-            # have sent what the file gained since. Only a file that is still
-            # shorter was replaced, or belongs to another copy.
-            end = _size_now(metric)
-            if end is None:
-                problems.append(Problem(metric.path, "can't be read: it vanished while it was read"))
-                continue
-            if end < synced.offset:
-                return [], (f"{metric.path} is shorter ({end:,} bytes) than what was synced from it "
-                            f"({synced.offset:,})")
-            end = synced.offset
-        try:
-            # Checked also when nothing is new: a copy of the store that went
-            # its own way may hold as many bytes as the original.
-            if synced.line_digest is not None and digest_before(metric.path, synced.offset, run.root or run.path) \
-                    != synced.line_digest:
-                return [], f"{metric.path} does not hold what was synced from it (its line before byte " \
-                           f"{synced.offset:,} differs)"
-        except OSError as error:
-            problems.append(Problem(metric.path, reason_of(error)))
-            continue
-        except ValueError as error:
-            problems.append(Problem(metric.path, str(error)))
-            continue
-        if end > synced.offset:
-            plans.append(MetricPlan(key, metric.path, synced.offset, end, name, metric.mtime_ns))
-    return plans, None
-
-
-def _size_now(metric: MetricFile) -> int | None:
-    try:
-        return os.lstat(metric.path).st_size
-    except OSError:
-        return None

@@ -64,10 +64,11 @@ def digest(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def metric_id(metric_key: str) -> str:
+def metric_id(metric_key: str, origin: str | None = None) -> str:
     """Metric keys may be as long as a tag key may be, so the key is named by
-    a digest."""
-    return digest(metric_key)
+    a digest; a file of the key made apart from the one first synced (its
+    first line's digest, `origin`, differs) has a record of its own."""
+    return digest(metric_key if origin is None else f"{metric_key}\0{origin}")
 
 
 def offset_tag(metric_key: str) -> str:
@@ -98,20 +99,27 @@ def legacy_source_experiment_tag(store_experiment_id: str) -> str | None:
 class Offset:
     offset: int = 0
     line_digest: str | None = None  # None: nothing synced yet, or an older tag
+    # The digest of the file's first line: the file's origin. A copy of a
+    # store shares it; a file made apart (a requeued attempt of the run in
+    # another node's store) has its own. None in older records.
+    first_digest: str | None = None
 
     def tag_value(self) -> str:
-        return str(self.offset) if self.line_digest is None else f"{self.offset} {self.line_digest}"
+        if self.line_digest is None:
+            return str(self.offset)
+        return f"{self.offset} {self.line_digest}" + (f" {self.first_digest}" if self.first_digest else "")
 
     @classmethod
     def parse(cls, value: str | None) -> "Offset":
         """Raises ValueError for a tag that isn't ours."""
         if not value:
             return cls()
-        offset, _, line_digest = value.partition(" ")
+        offset, *digests = value.split(" ")
         number = int(offset)
-        if number < 0:
+        if number < 0 or len(digests) > 2:
             raise ValueError(value)
-        return cls(number, line_digest or None)
+        return cls(number, digests[0] if digests and digests[0] else None,
+                   digests[1] if len(digests) > 1 and digests[1] else None)
 
 
 OFFSETS_TAG = "kivrel.sync.offsets"

@@ -58,7 +58,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     bar = None
     try:
         try:
-            changed = _plan_experiments(state, target, result.counts, result.problems, stop)
+            changed, where = _plan_experiments(state, target, result.counts, result.problems, stop)
         except Stopped:
             result.stopped = True
             return result
@@ -71,6 +71,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
             bar = tqdm(total=0, unit="B", unit_scale=True, desc="metrics", leave=False)
             progress = bar.update
         halt = Halt(stop, threading.Event())
+        made_early: dict = {}  # parents made for their children in other experiments, by store run id
         for experiment in changed:
             for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
                 part = experiment.folders[start:start + RUNS_AT_ONCE]
@@ -78,7 +79,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                     if stop.is_set():
                         raise Stopped
                     tasks = _run_tasks(state, target, experiment, part, result, artifacts)
-                    create_runs(target, tasks, result.counts, stop)
+                    create_runs(target, tasks, result.counts, stop, made_early)
                 except Stopped:
                     result.stopped = True
                     return result
@@ -87,8 +88,8 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                 if bar is not None:
                     bar.total += sum(pending_bytes(t.run, t.candidates) for t in tasks)
                     bar.refresh()
-                _execute(state, target, jobs, halt, sent_from, progress, tasks, result, Parents(target, tasks),
-                         artifacts)
+                _execute(state, target, jobs, halt, sent_from, progress, tasks, result,
+                         Parents(target, tasks, where, result.counts, made_early), artifacts)
                 if result.stopped:
                     return result
     finally:
@@ -114,9 +115,11 @@ class ChangedExperiment:
 
 
 def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems: list[Problem],
-                      stop: threading.Event) -> list[ChangedExperiment]:
+                      stop: threading.Event) -> tuple[list[ChangedExperiment], dict[str, tuple[str, RunFolder]]]:
     """The store read, its experiments planned and made or tagged, and the
-    runs of each that changed, with what the target holds of them."""
+    runs of each that changed, with what the target holds of them; and where
+    each store run goes (its target experiment and its folder), for a child
+    run's parent in another experiment."""
     experiments = state.reader.read(problems)
     listing = target.experiments()
     plans = [plan_experiment(experiment, listing) for experiment in experiments]
@@ -137,7 +140,9 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
         found = by_source(target.synced_runs(experiment_id, [f.run_id for f in folders] if by_name else None,
                                               summary=target.traits.has_summaries))
         changed.append(ChangedExperiment(experiment, experiment_id, folders, found))
-    return changed
+    where = {folder.run_id: (experiment_ids[experiment.path], folder) for experiment in experiments
+             if experiment.path in experiment_ids for folder in experiment.folders}
+    return changed, where
 
 
 def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],

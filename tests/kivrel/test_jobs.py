@@ -6,9 +6,11 @@ job's, whichever rank failed; a requeued job opens its run again."""
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -163,3 +165,85 @@ def test_every_ranks_series_needs_the_run_they_share(store: Path):
     other.log_metric("loss", 1.0)
     other.log_param("lr", 0.1)
     assert (other.writes, other.run_id) == (False, "") and not store.exists()
+
+
+RANK = """
+run = kivrel.start_run(store, 'job', 'train', run_id='ddp-first', log_system_metrics=True,
+                       system_metrics_interval=0.05, system_metrics_node=f"node{int(os.environ['RANK']) // 2}")
+print("open", flush=True)
+how = sys.stdin.readline().strip()  # the test says how this rank ends
+if how == "raise":
+    raise RuntimeError("collective failed")
+time.sleep(600)
+"""
+
+
+class Ranks:
+    """Ranks of one job as plain processes, told one by one how to end;
+    every one still running is killed when the test ends."""
+
+    def __init__(self, store: Path, count: int):
+        self.processes = []
+        for rank in range(count):
+            env = {k: v for k, v in os.environ.items() if k not in JOB_VARIABLES} | {
+                "RANK": str(rank), "LOCAL_RANK": str(rank % 2), "WORLD_SIZE": str(count)}
+            process = subprocess.Popen([sys.executable, "-c", "import os, sys, time, kivrel\nstore = sys.argv[1]\n"
+                                        + textwrap.dedent(RANK), str(store)], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True, env=env)
+            assert process.stdout.readline() == "open\n"
+            self.processes.append(process)
+
+    def raise_in(self, rank: int) -> None:
+        self.processes[rank].stdin.write("raise\n")
+        self.processes[rank].stdin.flush()
+        assert self.processes[rank].wait(timeout=600) == 1
+
+    def signal(self, rank: int, number: int) -> None:
+        self.processes[rank].send_signal(number)
+        assert self.processes[rank].wait(timeout=600) == -number
+
+    def close(self) -> None:
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdin.close()
+            process.stdout.close()
+
+
+@pytest.fixture
+def ranks(store: Path):
+    made: list[Ranks] = []
+    yield lambda count: made.append(Ranks(store, count)) or made[-1]
+    for job in made:
+        job.close()
+
+
+@pytest.mark.parametrize("first", ["rank 1 raises", "rank 1 is killed outright"])
+def test_the_first_rank_to_fail_is_the_runs_failed_rank(store: Path, ranks, first: str):
+    """Rank 1 fails first; the others fail a moment later in their next
+    collective (or are stopped by torchrun's SIGTERM): the cause is rank 1."""
+    job = ranks(3)
+    if first == "rank 1 raises":
+        job.raise_in(1)
+        job.raise_in(2)
+        job.raise_in(0)
+    else:
+        job.signal(1, signal.SIGKILL)
+        job.signal(2, signal.SIGTERM)
+        job.signal(0, signal.SIGTERM)
+    run = the_run(store)
+    assert meta(run)["status"] == 4 and (run / "tags" / "kivrel.failed_rank").read_text() == "1"
+
+
+def test_each_nodes_local_rank_0_samples_its_node(store: Path, ranks):
+    job = ranks(4)  # ranks 0 and 2 are their nodes' local rank 0
+    run = the_run(store)
+    for node in ("node0", "node1"):
+        sampled = run / "metrics" / "system" / node / "cpu_utilization_percentage"
+        deadline = time.monotonic() + 600
+        while not sampled.exists():
+            assert time.monotonic() < deadline, f"{node} was never sampled"
+            time.sleep(0.01)
+    job.signal(0, signal.SIGTERM)
+    assert not (run / "metrics" / "rank_2").exists() and not (run / "metrics" / "cpu_utilization_percentage").exists()

@@ -226,3 +226,30 @@ TEST(Run, AnExceptionLeavingMainEndsOpenRunsFailedAndThenRunsTheProgramsHandler)
     EXPECT_EQ(meta.at("status"), "4");
     EXPECT_NE(meta.at("end_time"), "null");
 }
+
+namespace {
+
+// A trainer that leaves by std::exit, its run on main's stack never ended.
+[[noreturn]] void train_and_exit(const std::string& store, const std::string& run_dir_file, int code) {
+    kivrel::Run run(store, "demo", "exited");
+    std::ofstream(run_dir_file) << run.run_dir();
+    std::exit(code);
+}
+
+}  // namespace
+
+TEST(Run, StdExitEndsOpenRunsAsItsStatusSays) {
+    for (const auto& [code, status] : {std::pair{0, "3"}, std::pair{2, "4"}}) {
+        ScratchDir scratch;
+        const std::string store = scratch / "mlruns", run_dir_file = scratch / "run_dir";
+        const pid_t pid = ::fork();
+        if (pid == 0) train_and_exit(store, run_dir_file, code);
+        int exit_status = 0;
+        ASSERT_EQ(::waitpid(pid, &exit_status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(exit_status));
+        EXPECT_EQ(WEXITSTATUS(exit_status), code);
+        const std::string run_dir = read_file(run_dir_file);
+        EXPECT_EQ(meta_of_dir(run_dir).at("status"), status) << "std::exit(" << code << ")";
+        EXPECT_FALSE(std::filesystem::exists(run_dir + "/.kivrel/writer"));
+    }
+}

@@ -77,7 +77,7 @@ def test_a_killed_writer_of_this_host_leaves_its_run_killed_at_its_last_heartbea
 
 
 @pytest.mark.parametrize("age, dead_after, shown", [
-    (30, None, "RUNNING"),  # a heartbeat half a minute old: alive (10 minutes by default)
+    (30, None, "RUNNING"),  # a heartbeat half a minute old: alive (2 minutes by default)
     (30, 10, "KILLED"),  # silent longer than --dead-after
     (4000, None, "KILLED"),
 ])
@@ -142,3 +142,60 @@ def test_a_child_run_names_its_parent_by_the_targets_id(tmp_path: Path, sqlite_t
     runs = {r.info.run_name: r for r in client.search_runs([client.get_experiment_by_name(name).experiment_id])}
     assert {runs[f"trial {t}"].data.tags["mlflow.parentRunId"] for t in range(2)} == {runs["parent"].info.run_id}
     assert runs["parent"].info.run_id != parent.run_id  # the target's own id, not the store's
+
+
+@pytest.mark.parametrize("first", ["the child's experiment", "the parent's experiment"])
+def test_a_child_run_whose_parent_is_in_another_experiment_names_it(tmp_path: Path, sqlite_target, first: str):
+    store = tmp_path / "mlruns"
+    parents, children = unique("studies"), unique("trials")
+    with kivrel.start_run(store, parents, "study") as parent:
+        with kivrel.start_run(store, children, "trial", parent=parent) as child:
+            pass
+    # Experiments are synced in the order of their folders' names.
+    early, late = (child, parent) if first == "the child's experiment" else (parent, child)
+    os.rename(store / early.experiment_id, store / ("0" + early.experiment_id[1:]))
+    os.rename(store / late.experiment_id, store / ("f" + late.experiment_id[1:]))
+    target = sqlite_target()
+    result = sync(store, "--to", target)
+    assert result.returncode == 0, result.stderr
+    client = MlflowClient(tracking_uri=target)
+    for name in (parents, children):  # each made once (no duplicate deleted), whichever experiment came first
+        assert len(client.search_runs([client.get_experiment_by_name(name).experiment_id], run_view_type=3)) == 1
+    assert target_run(client, children).data.tags["mlflow.parentRunId"] == target_run(client, parents).info.run_id
+
+
+ATTEMPT = """
+import os, signal, sys
+import kivrel
+run = kivrel.start_run(sys.argv[1], sys.argv[2], "resumed", run_id=sys.argv[3], attempt=int(sys.argv[4]))
+for step in range(int(sys.argv[5]), int(sys.argv[6])):
+    run.log_metric("loss", 1.0 / (step + 1), step=step)
+if sys.argv[4] == "1":
+    os.kill(os.getpid(), signal.SIGKILL)  # the first attempt is killed; the job is requeued on another node
+run.end()
+"""
+
+
+@pytest.mark.parametrize("order", ["first attempt's store first", "second attempt's store first"])
+def test_attempts_of_a_run_in_two_nodes_stores_are_one_run_in_the_target(tmp_path: Path, sqlite_target, order: str):
+    """A job killed on node A and requeued on node B, each with a store of
+    its own on local disk: the run id is the job's in both, each store holds
+    one attempt, made apart."""
+    name, job = unique("node-local"), f"job-{os.getpid()}"
+    nodes = {}
+    for node, attempt, steps in (("a", 1, (0, 30)), ("b", 2, (30, 60))):
+        nodes[node] = tmp_path / f"node-{node}" / "mlruns"
+        done = subprocess.run([sys.executable, "-c", ATTEMPT, nodes[node], name, job, str(attempt), *map(str, steps)],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == (-9 if attempt == 1 else 0), done.stderr
+    target = sqlite_target()
+    for node in ("a", "b") if order.startswith("first") else ("b", "a"):
+        result = sync(nodes[node], "--to", target)
+        assert result.returncode == 0, result.stdout + result.stderr
+    client = MlflowClient(tracking_uri=target)
+    synced = target_run(client, name)
+    assert (synced.info.status, synced.data.tags["kivrel.attempt"]) == ("FINISHED", "2")
+    steps = sorted(m.step for m in client.get_metric_history(synced.info.run_id, "loss"))
+    assert steps == list(range(60))
+    again = [sync(nodes[node], "--to", target) for node in ("a", "b")]
+    assert all(r.returncode == 0 and "0 samples" in r.stdout for r in again), [r.stdout + r.stderr for r in again]
