@@ -27,10 +27,9 @@ from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, 
                                   offset_tag_record, source_experiment_tag, store_state)
 from kivrel_sync.record_tags import TagRecord
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import StoreExperiment, StoreRun
+from kivrel_sync.store import ENDED, StoreExperiment, StoreRun
 from kivrel_sync.targets.base import TargetExperiment, TargetRun
 
-TERMINAL = {"FINISHED", "FAILED", "KILLED"}
 PARENT_TAG = "mlflow.parentRunId"
 
 
@@ -218,9 +217,9 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
     status, end_time = run.shown_status, run.shown_end_time
     if attempt_of(run.tags) < attempt_of(target.tags):
         pass
-    elif status in TERMINAL and (target.status != status or target.end_time != end_time):
+    elif status in ENDED and (target.status != status or target.end_time != end_time):
         plan.finish = (status, end_time)
-    elif status == "RUNNING" and target.status in TERMINAL:
+    elif status == "RUNNING" and target.status in ENDED:
         plan.finish = ("RUNNING", None)
     plan.artifacts_sent = artifacts
     if artifacts:

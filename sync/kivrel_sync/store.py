@@ -26,7 +26,8 @@ import stat
 import time
 from dataclasses import dataclass, field
 
-from kivrel_sync._scan import end_dead_run, is_temporary_name, judge_writer, open_below, read_writer, scan_run_folders
+from kivrel_sync._scan import (end_dead_run, is_temporary_name, judge_writer, open_below, read_writer, run_statuses,
+                               scan_run_folders)
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
@@ -34,8 +35,10 @@ from kivrel_sync.store_files import LINK_REFUSED, read_in, reason_of
 
 # Folders of an experiment that MLflow keeps beside its runs.
 RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
-# MLflow's numeric run statuses in a file store's meta.yaml.
-RUN_STATUS = {1: "RUNNING", 2: "SCHEDULED", 3: "FINISHED", 4: "FAILED", 5: "KILLED"}
+# MLflow's numeric run statuses in a file store's meta.yaml, and those that
+# are ends: the library's one table of them.
+RUN_STATUS = {code: name for name, code, _ in run_statuses()}
+ENDED = {name for name, _, ended in run_statuses() if ended}
 RUN_FOLDERS = ("params", "tags", "metrics")
 
 
@@ -259,6 +262,7 @@ class Heartbeats:
         self._seen: dict[str, tuple[int, int]] = {}
         self.look_again: dict[str, int] = {}  # run folder -> ms to wait before the second look
         self.files: dict[str, object] = {}  # run folder -> the writer file judged dead
+        self.problems: dict[str, Problem] = {}  # run folder -> its writer file that is no writer file
 
     def judge(self, path: str, rules: LivenessRules, trusted: int) -> tuple:
         """("alive",), ("dead", last heartbeat ms, provable) or ("stalled", since ms)."""
@@ -267,6 +271,10 @@ class Heartbeats:
             return ("alive",)  # gone meanwhile: the run ended, and its meta.yaml says so
         judged = judge_writer(file, dead_after=rules.dead_after, seen=self._seen.get(path), now_ms=self._clock())
         self._seen[path] = judged.seen
+        if file.complete:
+            self.problems.pop(path, None)
+        else:
+            self.problems[path] = Problem(os.path.join(path, ".kivrel", "writer"), file.problem)
         self.look_again.pop(path, None)
         if judged.look_again:
             self.look_again[path] = judged.look_again_after_ms
@@ -277,7 +285,7 @@ class Heartbeats:
         return ("alive",)
 
     def forget_all_but(self, paths: set[str]) -> None:
-        for known in (self._seen, self.look_again, self.files):
+        for known in (self._seen, self.look_again, self.files, self.problems):
             for path in [p for p in known if p not in paths]:
                 del known[path]
 
@@ -440,6 +448,8 @@ class StoreReader:
             except (OSError, RuntimeError, ValueError) as error:
                 run.problems.append(Problem(os.path.join(folder.path, "meta.yaml"), f"its writer is gone, and its "
                                                                                      f"end can't be recorded: {error}"))
+        if run is not None and folder.path in self.heartbeats.problems:
+            run.problems.append(self.heartbeats.problems[folder.path])
         if run is not None:
             self._runs[folder.path] = run
         return run

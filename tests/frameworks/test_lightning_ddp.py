@@ -59,6 +59,11 @@ if __name__ == "__main__":
     # text and its line feed are two writes, which another rank's line can
     # come between.
     os.write(1, f"rank {trainer.global_rank}: name {logger.name} version {logger.version}\\n".encode())
+    # The process group goes before the interpreter does, as PyTorch asks:
+    # gloo's threads, left to the end of the process, can be destroyed while
+    # joinable, and std::terminate aborts the rank (torch's, not the run's).
+    if torch.distributed.is_available() and torch.distributed.is_initialized():
+        torch.distributed.destroy_process_group()
 '''
 
 

@@ -41,3 +41,24 @@ def test_the_revision_mlflow_writes_is_alembics():
     assert latest_revision() == _get_latest_schema_revision()
     assert _known_revision("f5a4f2784254")  # MLflow 2.17's
     assert not _known_revision("0123456789ab")
+
+
+def test_the_librarys_table_of_statuses_is_mlflows():
+    """The one table (the C++ library's, read by both Python modules) holds
+    MLflow's names and numbers for a run's statuses."""
+    from mlflow.entities import RunStatus
+
+    import kivrel._native
+    from kivrel_sync import _scan
+    from kivrel_sync.store import ENDED, RUN_STATUS
+
+    table = _scan.run_statuses()
+    assert table == kivrel._native.run_statuses()
+    assert {name: code for name, code, _ in table} == {RunStatus.to_string(code): code
+                                                       for code in RunStatus.all_status()}
+    assert {name for name, _, ended in table if ended} == {RunStatus.to_string(code) for code in RunStatus.all_status()
+                                                          if RunStatus.is_terminated(code)} == ENDED
+    assert RUN_STATUS == {code: name for name, code, _ in table}
+    transitions = _scan.run_transitions()
+    assert all(to == "RUNNING" for _, to, by in transitions if by == "new_attempt")
+    assert [(frm, to) for frm, to, by in transitions if by == "reader"] == [("RUNNING", "KILLED")]

@@ -271,24 +271,29 @@ def test_signals_end_it_promptly_with_an_honest_exit_code(tmp_path: Path, mlflow
             assert time.monotonic() < deadline and process.poll() is None, "".join(lines)
             time.sleep(0.01)
 
-    if when == "start-up":
-        # Once the command holds SIGTERM (its first step), while it imports
-        # MLflow for seconds. Before that, it is the interpreter's own start.
-        wait(lambda: catches(process.pid, signal.SIGTERM))
-    elif when == "mid-round":
-        wait(proxy.holding.is_set)
-    else:
-        # A watch whose first round was done (its summary printed), waiting for its next.
-        wait(lambda: any(line.startswith("kivrel-sync: ") for line in lines))
-    process.send_signal(signum)
-    started = time.monotonic()
-    proxy.release.set()  # the batches in flight are answered within their grace
-    process.wait(timeout=1800)
-    elapsed = time.monotonic() - started
-    for reader in readers:
-        reader.join(timeout=600)
-    process.stdout.close()
-    process.stderr.close()
+    try:
+        if when == "start-up":
+            # Once the command holds SIGTERM (its first step), while it imports
+            # MLflow for seconds. Before that, it is the interpreter's own start.
+            wait(lambda: catches(process.pid, signal.SIGTERM))
+        elif when == "mid-round":
+            wait(proxy.holding.is_set)
+        else:
+            # A watch whose first round was done (its summary printed), waiting for its next.
+            wait(lambda: any(line.startswith("kivrel-sync: ") for line in lines))
+        process.send_signal(signum)
+        started = time.monotonic()
+        proxy.release.set()  # the batches in flight are answered within their grace
+        process.wait(timeout=1800)
+        elapsed = time.monotonic() - started
+    finally:  # stopped also when the test fails
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for reader in readers:
+            reader.join(timeout=600)
+        process.stdout.close()
+        process.stderr.close()
     out = err = "".join(lines)
     # Within the grace the batches in flight get, and what a start-up costs
     # this machine now (a signal during MLflow's import ends it after).

@@ -199,3 +199,18 @@ def test_attempts_of_a_run_in_two_nodes_stores_are_one_run_in_the_target(tmp_pat
     assert steps == list(range(60))
     again = [sync(nodes[node], "--to", target) for node in ("a", "b")]
     assert all(r.returncode == 0 and "0 samples" in r.stdout for r in again), [r.stdout + r.stderr for r in again]
+
+
+def test_a_writer_file_that_is_no_writer_file_is_named_and_judged_by_its_time(tmp_path: Path, sqlite_target):
+    store, name = tmp_path / "mlruns", unique("garbled")
+    run_dir = killed_run(store, name)
+    writer = run_dir / ".kivrel" / "writer"
+    writer.write_text("host: node17\npid: 4")  # cut short as a full disk leaves it
+    long_ago = time.time() - 3600
+    os.utime(writer, (long_ago, long_ago))
+    target = sqlite_target()
+    result = sync(store, "--to", target)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"kivrel-sync: warning: {writer}: is empty, cut short or no writer file" in result.stderr
+    synced = target_run(MlflowClient(tracking_uri=target), name)
+    assert (synced.info.status, synced.info.end_time) == ("KILLED", int(long_ago * 1000))
