@@ -82,6 +82,7 @@ inline void bind_run_life(py::module_& m) {
         .def_readonly("by_pid", &WriterJudgement::by_pid)
         .def_readonly("last_heartbeat_ms", &WriterJudgement::last_heartbeat_ms)
         .def_readonly("stalled_since_ms", &WriterJudgement::stalled_since_ms)
+        .def_readonly("stalled_rank", &WriterJudgement::stalled_rank)
         .def_property_readonly("seen", [](const WriterJudgement& j) {
             return std::make_tuple(j.seen.heartbeat_ms, j.seen.since_ms);
         })

@@ -51,6 +51,16 @@ struct WriterIdentity {
 // This process as a writer (read afresh: a forked child is another one).
 WriterIdentity this_process();
 
+// A rank of the writer's attempt, where every rank logs a series of its own
+// (rank_series): <run>/.kivrel/ranks/<attempt>.<rank>, whose time is that
+// rank's heartbeat, and <attempt>.<rank>.progress, whose time is when it last
+// logged (both of the rank's own clock).
+struct RankFile {
+    int rank = 0;
+    std::int64_t heartbeat_ms = 0;
+    std::optional<std::int64_t> progress_ms;
+};
+
 // What a reader finds of a run's writer.
 struct WriterFile {
     WriterIdentity writer;
@@ -62,6 +72,7 @@ struct WriterFile {
     std::optional<std::int64_t> progress_ms;    // the progress file's time, where there is one
     std::int64_t longest_gap_ms = 0;            // as the progress file holds it
     std::string text;                           // the writer file's bytes, as read (at most 4 KiB)
+    std::vector<RankFile> ranks;                // of the writer's attempt, where the ranks log their own series
 };
 
 // <run>/.kivrel/writer and progress, read without following a link below
@@ -100,6 +111,7 @@ struct WriterJudgement {
     bool by_pid = false;                      // judged by its process: a dead one is provably dead
     std::int64_t last_heartbeat_ms = 0;       // the end time a dead run gets
     std::optional<std::int64_t> stalled_since_ms;  // when a stalled run last logged
+    std::optional<int> stalled_rank;               // the rank that stopped, where each rank logs its own series
     HeartbeatSeen seen;                       // to keep for the next look
     // Silent by the file's time but never seen silent by the reader for a
     // beat and more: it is dead only if a look `look_again_after_ms` later

@@ -147,14 +147,19 @@ void run_thread() {
             const Clock::time_point now = Clock::now();
             for (auto& [key, watched] : m.runs) {
                 RunWatch& watch = watched.watch;
-                if (watch.writer && now >= watched.next_beat) {
+                if ((watch.writer || watch.rank) && now >= watched.next_beat) {
                     const std::int64_t wall_ms = clock_milliseconds();
-                    watch.writer->beat(wall_ms);
-                    if (watch.activity) {
-                        // While paused the run is making progress: now.
-                        const RunActivity& activity = *watch.activity;
-                        watch.writer->progress(activity.paused() ? wall_ms : activity.last_logged_ms(),
-                                               activity.longest_gap_ms());
+                    // While paused the run is making progress: now.
+                    const std::int64_t logged_ms = !watch.activity            ? wall_ms
+                                                   : watch.activity->paused() ? wall_ms
+                                                                              : watch.activity->last_logged_ms();
+                    if (watch.writer) {
+                        watch.writer->beat(wall_ms);
+                        watch.writer->progress(logged_ms, watch.activity ? watch.activity->longest_gap_ms() : 0);
+                    }
+                    if (watch.rank) {
+                        watch.rank->beat(wall_ms);
+                        watch.rank->progress(logged_ms);
                     }
                     watched.next_beat = after(now, watch.heartbeat_seconds);
                 }
@@ -165,7 +170,7 @@ void run_thread() {
                     }
                     watched.next_sample = after(now, watch.system.seconds);
                 }
-                if (watch.writer) next = std::min(next, watched.next_beat);
+                if (watch.writer || watch.rank) next = std::min(next, watched.next_beat);
                 if (watched.sampler) next = std::min(next, watched.next_sample);
             }
         }

@@ -25,6 +25,7 @@
 
 #include "logger/life/activity.hpp"
 #include "logger/life/liveness.hpp"
+#include "logger/life/rank_marks.hpp"
 
 namespace kivrel {
 
@@ -40,6 +41,7 @@ struct SystemMetricsSink {
 
 struct RunWatch {
     std::unique_ptr<WriterFiles> writer;  // none: this process beats no heartbeat for the run
+    std::unique_ptr<RankFiles> rank;      // the rank's mark in a job's run
     std::shared_ptr<RunActivity> activity;
     double heartbeat_seconds = 5;
     SystemMetricsSink system;

@@ -185,11 +185,14 @@ std::unique_ptr<WriterFiles> Run::open_as_rank_zero() {
 void Run::start_watching(const RunOptions& options, int local_rank, std::unique_ptr<WriterFiles> writer) {
     // Every rank of a job's run names its process there while it runs: one
     // that is gone without an end is a rank that died.
-    if (!options.run_id.empty()) {
-        rank_mark_ = identity();
-        write_rank_mark(run_dir_, attempt_, rank_, *rank_mark_);
-    }
     RunWatch watch;
+    if (!options.run_id.empty()) {
+        // Where every rank logs its own series, each keeps its progress too:
+        // the rank that stops is the one a stalled run names.
+        rank_mark_ = identity();
+        watch.rank = std::make_unique<RankFiles>(run_dir_, attempt_, rank_, *rank_mark_,
+                                                 options.rank_series && !writer, clock_milliseconds());
+    }
     watch.heartbeat_seconds = heartbeat_seconds();
     watch.writer = std::move(writer);
     watch.activity = activity_;

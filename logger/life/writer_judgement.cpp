@@ -77,6 +77,9 @@ std::optional<WriterFile> read_writer(const std::string& run_dir, std::size_t tr
         found.complete = false;
         found.problem += ": the run is judged by the file's time alone";
     }
+    if (writer) {
+        found.ranks = read_rank_files(run_dir, found.writer.attempt);
+    }
     const FileDescriptor progress = open_below(progress_path(run_dir), below, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (progress && ::fstat(progress.get(), &status) == 0 && S_ISREG(status.st_mode)) {
         found.progress_ms = mtime_ms(status);
@@ -130,16 +133,28 @@ WriterJudgement judge_writer(const WriterFile& file, const ReaderView& reader, c
     // allows. Both times are the writer's own clock (or, for a writer of
     // this host, the reader's, which is the same clock).
     if (file.progress_ms && (rules.stall_after_seconds > 0 || file.longest_gap_ms > 0)) {
-        const std::int64_t now_ms = judged.by_pid ? std::max(reader_now_ms, file.heartbeat_ms) : file.heartbeat_ms;
-        const std::int64_t quiet_ms = now_ms - *file.progress_ms;
         const auto bound_ms =
             rules.stall_after_seconds > 0
                 ? static_cast<std::int64_t>(rules.stall_after_seconds * 1000)
                 : std::max(static_cast<std::int64_t>(stall_at_least_seconds * 1000), stall_rhythm_times * file.longest_gap_ms);
+        // The writer, and each rank that logs a series of its own: the one
+        // quiet the longest is the one that stopped.
+        const std::int64_t now_ms = judged.by_pid ? std::max(reader_now_ms, file.heartbeat_ms) : file.heartbeat_ms;
+        std::int64_t quiet_ms = now_ms - *file.progress_ms;
+        std::int64_t since_ms = *file.progress_ms;
+        std::optional<int> rank;
+        for (const RankFile& other : file.ranks) {
+            if (!other.progress_ms || other.heartbeat_ms - *other.progress_ms <= quiet_ms) continue;
+            quiet_ms = other.heartbeat_ms - *other.progress_ms;
+            since_ms = *other.progress_ms;
+            rank = other.rank;
+        }
         if (quiet_ms > bound_ms) {
             judged.state = WriterState::stalled;
-            judged.stalled_since_ms = *file.progress_ms;
-            judged.why = "its writer lives, but it logged nothing for " + seconds_text(quiet_ms) + " (more than " +
+            judged.stalled_since_ms = since_ms;
+            if (!file.ranks.empty()) judged.stalled_rank = rank.value_or(file.writer.rank);
+            judged.why = std::string(rank ? "rank " + std::to_string(*rank) + " lives" : "its writer lives") +
+                         ", but it logged nothing for " + seconds_text(quiet_ms) + " (more than " +
                          seconds_text(bound_ms) + ")";
         }
     }

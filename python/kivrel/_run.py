@@ -3,13 +3,14 @@ is named, the thread's active runs, and the end of runs the program left
 open when it ends."""
 
 import atexit
+import contextlib
 import os
 import sys
 import threading
 import types
 import typing
 import weakref
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 from kivrel._artifact_formats import dict_bytes, figure_bytes
@@ -42,6 +43,8 @@ class Run(_NativeRun):
       artifact_path=None), log_text(text, artifact_file), log_dict(mapping,
       artifact_file), log_figure(figure, artifact_file), artifact_dir: files
       in the run's artifact folder, each put there whole.
+    - paused(reason): a block (validation, a checkpoint, an evaluation) that
+      is no stall however long it takes.
     - end(status="FINISHED"): FINISHED, FAILED or KILLED; the first end counts.
     - run_id, experiment_id, experiment_name, run_name, run_dir, logging_dir,
       user, status, start_time and end_time (milliseconds) tell the run.
@@ -82,6 +85,19 @@ class Run(_NativeRun):
         """A matplotlib or plotly figure as the artifact `artifact_file`, in
         the format its extension names."""
         self.log_text(figure_bytes(figure, artifact_file), artifact_file)
+
+    @contextlib.contextmanager
+    def paused(self, reason: str = "") -> Iterator[None]:
+        """A pause in the run's logging that is no stall: validation, saving
+        a checkpoint, an evaluation. While it lasts, the run counts as making
+        progress (kivrel-sync never takes it for stalled), and it is no gap
+        of the run's rhythm. Pauses nest; `reason` is for the reader of the
+        code."""
+        self.pause()
+        try:
+            yield
+        finally:
+            self.resume()
 
     def end(self, status: 'typing.Literal["FINISHED", "FAILED", "KILLED"]' = "FINISHED") -> None:
         super().end(status)

@@ -200,14 +200,30 @@ def _no_parents(experiment_id: str, source_run_id: str) -> str | None:
     return None
 
 
+@dataclass(frozen=True)
+class RunChange:
+    """A run that changed its state in the target: it stalled, or its writer died."""
+
+    run_id: str  # the store's
+    run_dir: str
+    state: str  # "stalled" or "dead"
+    name: str
+
+
+def _no_one_told(change: RunChange) -> str | None:
+    return None
+
+
 class Applier:
     def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
-                 progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True):
+                 progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True,
+                 on_change: Callable[[RunChange], str | None] = _no_one_told):
         self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
         self.sent_from = sent_from
         self.progress = progress
         self.parents = parents  # (experiment id, store run id) -> the target's id of that run
         self.artifacts = artifacts
+        self.on_change = on_change  # a run's change of state: the problem it met, where it met one
 
     def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun],
                  created: bool = False) -> RunResult:
@@ -283,8 +299,11 @@ class Applier:
         if plan.artifacts or plan.artifact_record_only:
             batch.flush()  # the run's values first: an artifact may take long
         sent_artifacts = send_artifacts(self, plan)
+        if plan.untag:
+            self.halt.check()
+            self.counts.add(writes=self.target.delete_tags(plan.target_run_id, plan.untag))
         settled = not leave_unsynced(plan.problems) and self._tails_done(plan) and is_settled(plan.run.fingerprint)
-        updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts
+        updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts or bool(plan.untag)
         state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent)
         if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the
@@ -293,6 +312,10 @@ class Applier:
             # else every later sync would read it again.
             batch.add_own_tag(STORE_STATE_TAG, state)
         batch.finish(plan.finish)
+        for state in plan.changes:  # now in the target: told to whoever asked (--on-stall, --on-dead)
+            problem = self.on_change(RunChange(plan.run.run_id, plan.run.path, state, plan.run.name))
+            if problem:
+                plan.problems.append(Problem(plan.run.path, problem, told_once=True))
         return updated
 
     def _stream(self, batch: "Batch", metric: MetricPlan) -> None:

@@ -1,5 +1,5 @@
 """kivrel-sync STORE --to TRACKING_URI [--jobs N] [--watch SECONDS] [--timeout SECONDS] [--dry-run]
-            [--no-artifacts] [--dead-after SECONDS]
+            [--no-artifacts] [--dead-after SECONDS] [--stall-after SECONDS] [--on-stall CMD] [--on-dead CMD]
 
 Every failure is one line on standard error, never a traceback, and the exit
 code says how it ended (EXIT_CODES). SIGINT and SIGTERM end the command
@@ -117,6 +117,15 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="a RUNNING run whose writer has not renewed its heartbeat for SECONDS, as this host's "
                              "clock measures it, is shown KILLED in the target (default 120; a writer of this host "
                              "and pid namespace is known dead at once)")
+    parser.add_argument("--stall-after", type=float, default=0.0, metavar="SECONDS",
+                        help="a RUNNING run whose writer lives but logged nothing for SECONDS is stalled (tagged "
+                             "kivrel.stalled_since in the target until it logs again; default: five times the "
+                             "longest gap of its attempt, and two minutes at least)")
+    parser.add_argument("--on-stall", metavar="COMMAND",
+                        help="a shell command run once for each run that stalls, with KIVREL_RUN_ID, "
+                             "KIVREL_RUN_DIR, KIVREL_RUN_STATE and KIVREL_RUN_NAME in its environment")
+    parser.add_argument("--on-dead", metavar="COMMAND",
+                        help="the same for each run whose writer died (shown KILLED in the target)")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     args = parser.parse_args(argv)
     if args.jobs < 1:
@@ -125,6 +134,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         parser.error("--watch must be a positive number of seconds")
     if args.dead_after <= 0:
         parser.error("--dead-after must be a positive number of seconds")
+    if args.stall_after < 0:
+        parser.error("--stall-after must be a number of seconds, 0 or more")
     if args.timeout <= 0:
         parser.error("--timeout must be a positive number of seconds")
     return args
@@ -221,8 +232,12 @@ def run(command: Command, args: argparse.Namespace) -> int:
         command.exit_now()
     command.watching = args.watch is not None
     command.result = engine.SyncResult()
+    from kivrel_sync.hooks import hook_runner
+
     options = engine.SyncOptions(jobs=args.jobs, timeout=args.timeout, dry_run=args.dry_run, artifacts=args.artifacts,
-                                 dead_after=args.dead_after, progress_bar=_is_terminal(sys.stderr))
+                                 dead_after=args.dead_after, stall_after=args.stall_after,
+                                 on_change=hook_runner(args.on_stall, args.on_dead),
+                                 progress_bar=_is_terminal(sys.stderr))
     if command.watching:
         engine.watch(args.store, uri, args.watch, options, command.stop, report, result=command.result)
     else:

@@ -41,6 +41,11 @@ class SyncOptions:
     dry_run: bool = False  # count what would be sent; send nothing, make nothing
     artifacts: bool = True  # the runs' files under artifacts/ too
     dead_after: float = 120.0  # seconds without a heartbeat (by this host's clock) after which a writer is dead
+    stall_after: float = 0.0  # seconds a live writer may log nothing before it is stalled; 0: from its rhythm
+    # Told of each run that changes its state in the target (it stalled, or
+    # its writer died): what it returns, where not None, is a problem of the
+    # run (a warning).
+    on_change: Callable | None = None
     progress_bar: bool = False  # a tqdm bar of the bytes of metric files to send, on standard error
     sent_from: str | None = None  # host:store, recorded with what is sent; by default this host and the store
 
@@ -85,7 +90,8 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
     report.watching = every is not None
     sent_from = options.sent_from or f"{socket.gethostname()}:{os.path.abspath(store)}"
     # A dry run changes nothing, not even the store's runs whose writer is gone.
-    state = SyncState(StoreReader(store, LivenessRules(options.dead_after, end_in_store=not options.dry_run)))
+    state = SyncState(StoreReader(store, LivenessRules(options.dead_after, end_in_store=not options.dry_run,
+                                                 stall_after=options.stall_after)))
     opened: Target | None = None
     delay = 1.0
     try:
@@ -95,7 +101,8 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
                 if opened is None:
                     opened = opener(uri, options.timeout, options.jobs, options.dry_run, store)
                 round_result = sync_round(state, opened, options.jobs, stop, sent_from, options.progress_bar,
-                                          artifacts=options.artifacts)
+                                          artifacts=options.artifacts,
+                                          on_change=None if options.dry_run else options.on_change)
             except (RoundFailed, SyncError) as failure:
                 if not _rides_out(failure, result, every is not None, stop):
                     break

@@ -103,6 +103,11 @@ class RunPlan:
     artifact_record_only: dict[str, ArtifactSent] = field(default_factory=dict)
     artifact_uri: str | None = None  # the target run's artifact root
     artifacts_sent: bool = True  # whether artifacts are sent at all (not --no-artifacts)
+    untag: list[str] = field(default_factory=list)  # tags of ours that no longer hold (a stall that ended)
+    # How the run's state changes in the target with this plan: "stalled"
+    # (it logs nothing, and was not tagged so), "dead" (shown KILLED for a
+    # writer that died), what --on-stall and --on-dead are run for.
+    changes: list[str] = field(default_factory=list)
     problems: list[Problem] = field(default_factory=list)
     state_held: str | None = None  # the store state the target run records (progress.STORE_STATE_TAG)
     offsets_held: dict[str, Offset] = field(default_factory=dict)  # the target run's record (progress.offset_record)
@@ -110,7 +115,7 @@ class RunPlan:
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts
-                    or self.artifact_record_only) or self.action in ("create", "delete", "restore")
+                    or self.artifact_record_only or self.untag) or self.action in ("create", "delete", "restore")
 
 
 def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
@@ -219,14 +224,36 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
         pass
     elif status in ENDED and (target.status != status or target.end_time != end_time):
         plan.finish = (status, end_time)
+        if run.writer_gone_at is not None and target.status != "KILLED":
+            plan.changes.append("dead")
     elif status == "RUNNING" and target.status in ENDED:
         plan.finish = ("RUNNING", None)
+    _plan_stall(plan, target)
     plan.artifacts_sent = artifacts
     if artifacts:
         plan.artifact_uri = target.artifact_uri
         plan.artifact_record = artifact_tag_record(target.tags)
         planned = plan_artifacts(run, artifact_record(target.tags), plan.problems)
         plan.artifacts, plan.artifact_record_only = planned.send, planned.record_only
+
+
+STALLED_SINCE_TAG = "kivrel.stalled_since"
+STALLED_RANK_TAG = "kivrel.stalled_rank"
+
+
+def _plan_stall(plan: RunPlan, target: TargetRun) -> None:
+    """A run whose writer lives but logs nothing is tagged with when it
+    last logged (and the rank that stopped) until it logs again."""
+    run = plan.run
+    wanted = {}
+    if run.stalled_since is not None:
+        wanted[STALLED_SINCE_TAG] = str(run.stalled_since)
+        if run.stalled_rank is not None:
+            wanted[STALLED_RANK_TAG] = str(run.stalled_rank)
+        if STALLED_SINCE_TAG not in target.tags:
+            plan.changes.append("stalled")
+    plan.tags += [(key, value) for key, value in wanted.items() if target.tags.get(key) != value]
+    plan.untag = [key for key in (STALLED_SINCE_TAG, STALLED_RANK_TAG) if key in target.tags and key not in wanted]
 
 
 def _plan_params(plan: RunPlan, target: TargetRun) -> None:

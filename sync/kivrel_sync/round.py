@@ -50,7 +50,7 @@ class RoundFailed(Exception):
 
 
 def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Event, sent_from: str,
-               progress_bar: bool = False, artifacts: bool = True) -> RoundResult:
+               progress_bar: bool = False, artifacts: bool = True, on_change=None) -> RoundResult:
     """Raises RoundFailed (wrapping the SyncError) when the round can't go
     on; a stop (`stop` set by SIGINT/SIGTERM) ends it after the batches in
     flight."""
@@ -89,7 +89,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                     bar.total += sum(pending_bytes(t.run, t.candidates) for t in tasks)
                     bar.refresh()
                 _execute(state, target, jobs, halt, sent_from, progress, tasks, result,
-                         Parents(target, tasks, where, result.counts, made_early), artifacts)
+                         Parents(target, tasks, where, result.counts, made_early), artifacts, on_change)
                 if result.stopped:
                     return result
     finally:
@@ -174,8 +174,9 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
 
 
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
-             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool) -> None:
-    applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts)
+             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None) -> None:
+    applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts,
+                      **({"on_change": on_change} if on_change is not None else {}))
     failure: Exception | None = None
     with ThreadPoolExecutor(max_workers=jobs * target.traits.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))

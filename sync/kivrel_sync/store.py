@@ -26,12 +26,12 @@ import stat
 import time
 from dataclasses import dataclass, field
 
-from kivrel_sync._scan import (end_dead_run, is_temporary_name, judge_writer, open_below, read_writer, run_statuses,
-                               scan_run_folders)
+from kivrel_sync._scan import end_dead_run, is_temporary_name, open_below, run_statuses, scan_run_folders
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
 from kivrel_sync.store_files import LINK_REFUSED, read_in, reason_of
+from kivrel_sync.writers import Heartbeats, LivenessRules, writer_verdict
 
 # Folders of an experiment that MLflow keeps beside its runs.
 RESERVED_EXPERIMENT_FOLDERS = {"tags", "datasets", "traces", "models"}
@@ -76,9 +76,13 @@ class StoreRun:
     problems: list[Problem] = field(default_factory=list)  # what of this run couldn't be read
     # The sizes and times its folders and files had when it was read.
     fingerprint: tuple = ()
-    # A RUNNING run whose writer is gone (or, on another host, silent):
-    # what the target shows of it, KILLED at its last heartbeat.
+    # A RUNNING run whose writer is dead: what the target shows of it,
+    # KILLED at its last heartbeat.
     writer_gone_at: int | None = None
+    # A RUNNING run whose writer lives but logs nothing: since when (ms), and
+    # the rank that stopped, where each rank logs its own series.
+    stalled_since: int | None = None
+    stalled_rank: int | None = None
 
     @property
     def shown_status(self) -> str:
@@ -211,14 +215,6 @@ RACY_NS = 3_000_000_000
 SCAN_THREADS = min(8, os.cpu_count() or 1)
 
 
-@dataclass(frozen=True)
-class LivenessRules:
-    """How a run's writer is judged (the C++ library's judge_writer)."""
-
-    dead_after: float = 120.0  # seconds without a heartbeat, by this reader's clock
-    end_in_store: bool = False  # a writer that is provably gone: its run ended KILLED in the store too
-
-
 def scan_runs(paths: list[str], liveness: LivenessRules = LivenessRules(), root: str | None = None,
               seen: "Heartbeats | None" = None) -> list[tuple[tuple | None, int]]:
     """The fingerprints of the runs in folders `paths`, from listings and
@@ -250,46 +246,6 @@ def scan_runs(paths: list[str], liveness: LivenessRules = LivenessRules(), root:
     return found
 
 
-class Heartbeats:
-    """What a reader saw of its runs' writers, look after look: the judgement
-    of each (the library's, which measures a silence by this reader's own
-    clock from the moment the heartbeat last changed), and the writer files
-    to look at again before a silence by their file's time alone makes a
-    writer dead (a live writer whose clock lags beats meanwhile)."""
-
-    def __init__(self, clock=lambda: time.time_ns() // 1_000_000):
-        self._clock = clock
-        self._seen: dict[str, tuple[int, int]] = {}
-        self.look_again: dict[str, int] = {}  # run folder -> ms to wait before the second look
-        self.files: dict[str, object] = {}  # run folder -> the writer file judged dead
-        self.problems: dict[str, Problem] = {}  # run folder -> its writer file that is no writer file
-
-    def judge(self, path: str, rules: LivenessRules, trusted: int) -> tuple:
-        """("alive",), ("dead", last heartbeat ms, provable) or ("stalled", since ms)."""
-        file = read_writer(os.fsencode(path), trusted)
-        if file is None:
-            return ("alive",)  # gone meanwhile: the run ended, and its meta.yaml says so
-        judged = judge_writer(file, dead_after=rules.dead_after, seen=self._seen.get(path), now_ms=self._clock())
-        self._seen[path] = judged.seen
-        if file.complete:
-            self.problems.pop(path, None)
-        else:
-            self.problems[path] = Problem(os.path.join(path, ".kivrel", "writer"), file.problem)
-        self.look_again.pop(path, None)
-        if judged.look_again:
-            self.look_again[path] = judged.look_again_after_ms
-        if judged.state == "dead":
-            self.files[path] = file
-            return ("dead", judged.last_heartbeat_ms, judged.by_pid)
-        self.files.pop(path, None)
-        return ("alive",)
-
-    def forget_all_but(self, paths: set[str]) -> None:
-        for known in (self._seen, self.look_again, self.files, self.problems):
-            for path in [p for p in known if p not in paths]:
-                del known[path]
-
-
 def is_settled(fingerprint: tuple) -> bool:
     """Whether the same fingerprint later proves the run unchanged: not
     for a run that could not be listed, nor for a racy one."""
@@ -299,12 +255,6 @@ def is_settled(fingerprint: tuple) -> bool:
 def scan_run(path: str, liveness: LivenessRules = LivenessRules(), root: str | None = None,
              seen: Heartbeats | None = None) -> tuple | None:
     return scan_runs([path], liveness, root, seen)[0][0]
-
-
-def writer_verdict(fingerprint: tuple) -> tuple:
-    """The judgement of the run's writer in its fingerprint: ("alive",),
-    ("dead", last heartbeat ms, provable), ("stalled", since ms)."""
-    return fingerprint[2] if len(fingerprint) > 2 else ("alive",)
 
 
 def read_run(path: str, fingerprint: tuple | None = None, root: str | None = None) -> StoreRun | None:
@@ -356,6 +306,8 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
     verdict = writer_verdict(fingerprint)
     if run.status == "RUNNING" and verdict[0] == "dead":
         run.writer_gone_at = verdict[1]
+    elif run.status == "RUNNING" and verdict[0] == "stalled":
+        run.stalled_since, run.stalled_rank = verdict[1], verdict[2]
     return run
 
 

@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -214,3 +215,54 @@ def test_a_writer_file_that_is_no_writer_file_is_named_and_judged_by_its_time(tm
     assert f"kivrel-sync: warning: {writer}: is empty, cut short or no writer file" in result.stderr
     synced = target_run(MlflowClient(tracking_uri=target), name)
     assert (synced.info.status, synced.info.end_time) == ("KILLED", int(long_ago * 1000))
+
+
+HOUR = 3600.0
+
+
+def faking(writer: Path, offset: float, stop: threading.Event) -> None:
+    """The heartbeat of a writer whose clock is `offset` seconds off, beating."""
+    while not stop.wait(0.05):
+        then = time.time() + offset
+        os.utime(writer, (then, then))
+
+
+def status_in(client: MlflowClient, name: str) -> str:
+    return target_run(client, name).info.status
+
+
+@pytest.mark.parametrize("offset", [HOUR, -HOUR])
+@pytest.mark.parametrize("alive", [True, False])
+def test_a_writer_whose_clock_is_an_hour_off_is_judged_as_a_correct_clock_would(tmp_path: Path, sqlite_target,
+                                                                               offset: float, alive: bool):
+    """A writer on another host (the reader can't ask its pid) whose clock
+    runs an hour ahead or behind: its silence is measured by the reader's
+    own clock. A dead one is KILLED within --dead-after and a round or two;
+    a live one is never taken for dead. (A reader whose clock is off is the
+    same difference, seen from the other side.)"""
+    store, name = tmp_path / "mlruns", unique("skewed")
+    run_dir = killed_run(store, name)
+    moved_to(run_dir, f"not-{socket.gethostname()}", -offset)  # its last heartbeat, by its own clock
+    writer = run_dir / ".kivrel" / "writer"
+    stop = threading.Event()
+    beating = threading.Thread(target=faking, args=(writer, offset, stop), daemon=True)
+    if alive:
+        beating.start()
+    target = sqlite_target()
+    client = MlflowClient(tracking_uri=target)
+    try:
+        # One-shot syncs a while apart: the first look is kept in the store
+        # (.kivrel/seen), so the next judges the silence since.
+        started = time.monotonic()
+        assert sync(store, "--to", target, "--dead-after", "2").returncode == 0
+        while time.monotonic() - started < 5:  # more than twice --dead-after, whatever the machine's speed
+            time.sleep(0.5)
+            assert sync(store, "--to", target, "--dead-after", "2").returncode == 0
+            if not alive and status_in(client, name) == "KILLED":
+                break
+        assert status_in(client, name) == ("RUNNING" if alive else "KILLED")
+    finally:
+        stop.set()
+        if alive:
+            beating.join()
+    assert meta(run_dir)["status"] == 1  # judged by its heartbeat: the store keeps it RUNNING

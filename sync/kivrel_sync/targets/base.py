@@ -137,6 +137,10 @@ class Target(Protocol):
         a file it refuses, SourceChanged for one that changed while it was
         sent, OSError where it can't be read."""
 
+    def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
+        """Takes the tags away (a run's mark that no longer holds: it stalled,
+        and logs again); the requests it took."""
+
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         """Tags the run with why, then deletes it (MLflow's soft delete)."""
 

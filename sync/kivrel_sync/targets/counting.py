@@ -57,6 +57,9 @@ class CountingTarget:
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         return ""  # counted by the caller: nothing is sent
 
+    def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
+        return len(keys) if self._costs.finishes_apart else 1
+
     def delete_run(self, run_id: str, tags: dict[str, str]) -> None:
         pass
 

@@ -313,6 +313,12 @@ class DatabaseTarget:
 
         self._transaction(f"the run {run_id}", work)
 
+    def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
+        tags = self.tables.tags
+        self._transaction(f"the run {run_id}", lambda connection: connection.execute(
+            sqlalchemy.delete(tags).where(tags.c.run_uuid == run_id, tags.c.key.in_(list(keys)))))
+        return 1
+
     def restore_run(self, run_id: str, untag: str) -> TargetRun:
         def work(connection):
             connection.execute(sqlalchemy.update(self.tables.runs).where(self.tables.runs.c.run_uuid == run_id).values(

@@ -275,6 +275,15 @@ class ServerTarget:
             self._call("POST", "runs/set-tag", f"the run {run_id}", {"run_id": run_id, "key": key, "value": value})
         self._call("POST", "runs/delete", f"the run {run_id}", {"run_id": run_id})
 
+    def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
+        for key in keys:
+            try:
+                self._call("POST", "runs/delete-tag", f"the run {run_id}", {"run_id": run_id, "key": key})
+            except ItemRefused as refusal:
+                if refusal.code != "RESOURCE_DOES_NOT_EXIST":  # gone already: what was asked
+                    raise
+        return len(keys)
+
     def restore_run(self, run_id: str, untag: str) -> TargetRun:
         self._call("POST", "runs/restore", f"the run {run_id}", {"run_id": run_id})
         self._call("POST", "runs/delete-tag", f"the run {run_id}", {"run_id": run_id, "key": untag})
