@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivrel/liveness.hpp"
+#include "kivrel/rewind.hpp"
 #include "kivrel/run_status.hpp"
 #include "run_conversions.hpp"
 
@@ -135,6 +136,42 @@ inline void bind_run_life(py::module_& m) {
         },
         py::arg("logging_dir"), py::kw_only(), py::arg("dead_after") = LivenessRules{}.dead_after_seconds,
         py::arg("stall_after") = 0.0, "Ends KILLED every RUNNING run of the store whose writer is dead.");
+    m.def(
+        "read_rewinds",
+        [](const py::handle& run_dir) {
+            const std::string folder = fs_path(run_dir);
+            py::list found;
+            for (const Rewind& rewind : kivrel::read_rewinds(folder)) {
+                py::list files;
+                for (const RewoundFile& file : rewind.files) {
+                    files.append(py::make_tuple(py::str(file.key), file.kept_bytes, file.kept_prefix));
+                }
+                found.append(py::make_tuple(rewind.attempt, rewind.step, files));
+            }
+            return found;
+        },
+        py::arg("run_dir"),
+        "The run's rewinds, in order: (attempt, step, [(key, bytes kept, whether they were the file's start)]).");
+    m.def(
+        "read_superseded",
+        [](const py::handle& run_dir) {
+            const std::string folder = fs_path(run_dir);
+            py::dict found;
+            for (const auto& [attempt, keys] : kivrel::read_superseded(folder)) {
+                py::dict by_key;
+                for (const auto& [key, samples] : keys) {
+                    py::list rows;
+                    for (const MetricSample& sample : samples) {
+                        rows.append(py::make_tuple(sample.timestamp, sample.value, sample.step));
+                    }
+                    by_key[py::str(key)] = rows;
+                }
+                found[py::int_(attempt)] = by_key;
+            }
+            return found;
+        },
+        py::arg("run_dir"),
+        "The samples each attempt's rewind took out of the live series: {attempt: {key: [(timestamp, value, step)]}}.");
     m.def("run_statuses", [] {
         py::list table;
         for (const RunStatusEntry& entry : run_statuses) table.append(py::make_tuple(entry.name, entry.code, entry.ended));

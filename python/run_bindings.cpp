@@ -45,7 +45,8 @@ PYBIND11_MODULE(_native, m) {
                          const std::string& run_name, const std::string& source, const std::string& run_id,
                          const std::string& parent_run_id, std::optional<int> rank, std::optional<int> local_rank,
                          std::optional<int> attempt, bool rank_series, bool system_metrics,
-                         double system_metrics_interval, const std::string& system_metrics_node) {
+                         double system_metrics_interval, const std::string& system_metrics_node,
+                         std::optional<std::int64_t> resume_step) {
                  kivrel::RunOptions options;
                  options.run_name = run_name;
                  options.source = source;
@@ -58,13 +59,14 @@ PYBIND11_MODULE(_native, m) {
                  options.system_metrics = system_metrics;
                  options.system_metrics_interval = system_metrics_interval;
                  options.system_metrics_node = system_metrics_node;
+                 options.resume_step = resume_step;
                  return std::make_unique<Run>(logging_dir, experiment_name, options);
              }),
              py::arg("logging_dir"), py::arg("experiment_name"), py::arg("run_name") = "", py::arg("source") = "",
              py::kw_only(), py::arg("run_id") = "", py::arg("parent_run_id") = "", py::arg("rank") = py::none(),
              py::arg("local_rank") = py::none(), py::arg("attempt") = py::none(), py::arg("rank_series") = false,
              py::arg("system_metrics") = false, py::arg("system_metrics_interval") = 10.0,
-             py::arg("system_metrics_node") = "")
+             py::arg("system_metrics_node") = "", py::arg("resume_step") = py::none())
         .def_property_readonly("rank", &Run::rank)
         .def_property_readonly("writes", &Run::writes)
         .def_property_readonly("attempt", &Run::attempt)

@@ -14,7 +14,20 @@
 #include "errors.hpp"
 #include "experiments.hpp"
 #include "job.hpp"
+#include "liveness.hpp"
 #include "local_logger.hpp"
+#include "process.hpp"
+#include "rewind.hpp"
 #include "run.hpp"
+#include "run_status.hpp"
 #include "runs.hpp"
 #include "uuid.hpp"
+// For readers of a store (kivrel-sync is one): its files opened without
+// following links, a run's files as they stand, its metric files read back,
+// a file copied whole.
+#include "file_copy.hpp"
+#include "file_descriptor.hpp"
+#include "metric_samples.hpp"
+#include "open_beneath.hpp"
+#include "run_scan.hpp"
+#include "temporary_name.hpp"

@@ -52,6 +52,10 @@ struct RunOptions {
     // (SLURM_RESTART_COUNT, TORCHELASTIC_RESTART_COUNT), else one more than
     // the run's last, counted by rank 0.
     std::optional<int> attempt;
+    // The step the training resumes from (its checkpoint's), where it does:
+    // rank 0, opening the run again, takes every sample above it out of the
+    // live series, keeping them apart (rewind.hpp). None: nothing rewound.
+    std::optional<std::int64_t> resume_step;
     // Every rank writes its own metrics, under rank_<n>/<key>; else only
     // rank 0 writes (params, tags and metrics), and on the others every call
     // returns at once.

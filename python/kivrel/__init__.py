@@ -23,9 +23,9 @@ kivrel.log_metric("loss", 0.5, step=1), kivrel.active_run()."""
 from kivrel._fluent import (end_run, log_artifact, log_artifacts, log_dict, log_figure, log_metric, log_metrics,
                             log_param, log_params, log_text, set_tag, set_tags)
 from kivrel._native import end_open_runs, job_run_id
-from kivrel._run import LOGGING_DIR_VARIABLE, Run, active_run, start_run
+from kivrel._run import LOGGING_DIR_VARIABLE, Run, active_run, start_run, superseded_samples
 from kivrel._runs_in_store import end_dead_runs
 
 __all__ = ["LOGGING_DIR_VARIABLE", "Run", "active_run", "end_dead_runs", "end_open_runs", "end_run", "job_run_id",
            "log_artifact", "log_artifacts", "log_dict", "log_figure", "log_metric", "log_metrics", "log_param",
-           "log_params", "log_text", "set_tag", "set_tags", "start_run"]
+           "log_params", "log_text", "set_tag", "set_tags", "start_run", "superseded_samples"]

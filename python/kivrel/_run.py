@@ -15,6 +15,7 @@ from typing import Any
 
 from kivrel._artifact_formats import dict_bytes, figure_bytes
 from kivrel._native import Run as _NativeRun
+from kivrel._native import read_superseded as _read_superseded
 
 # The store when none is named: $KIVREL_LOGGING_DIR, else ./mlruns.
 LOGGING_DIR_VARIABLE = "KIVREL_LOGGING_DIR"
@@ -56,7 +57,8 @@ class Run(_NativeRun):
                  run_name: str = "", source: str | None = None, *, run_id: str | None = None,
                  parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
                  log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
-                 system_metrics_node: str | None = None, attempt: int | None = None):
+                 system_metrics_node: str | None = None, attempt: int | None = None,
+                 resume_step: int | None = None):
         if isinstance(parent, _NativeRun):
             parent = parent.run_id
         super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),
@@ -64,7 +66,7 @@ class Run(_NativeRun):
                          run_id=run_id or "", parent_run_id=parent or "", rank=rank, attempt=attempt,
                          rank_series=rank_series,
                          system_metrics=log_system_metrics, system_metrics_interval=system_metrics_interval,
-                         system_metrics_node=system_metrics_node or "")
+                         system_metrics_node=system_metrics_node or "", resume_step=resume_step)
         self._pid = os.getpid()
         self._active_in: list[Run] | None = None
         _open_runs.add(self)
@@ -85,6 +87,11 @@ class Run(_NativeRun):
         """A matplotlib or plotly figure as the artifact `artifact_file`, in
         the format its extension names."""
         self.log_text(figure_bytes(figure, artifact_file), artifact_file)
+
+    def superseded(self) -> dict[int, dict[str, list[tuple[int, float, int]]]]:
+        """The samples that resumes took out of the run's live series: by the
+        attempt whose resume took them, by key, as (timestamp, value, step)."""
+        return superseded_samples(self.run_dir)
 
     @contextlib.contextmanager
     def paused(self, reason: str = "") -> Iterator[None]:
@@ -115,7 +122,8 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
               run_name: str = "", source: str | None = None, *, run_id: str | None = None,
               parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
               log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
-              system_metrics_node: str | None = None, attempt: int | None = None) -> Run:
+              system_metrics_node: str | None = None, attempt: int | None = None,
+              resume_step: int | None = None) -> Run:
     """Opens a run in the experiment named `experiment_name` of the store at
     `logging_dir` (made, with the experiment, when missing; by default
     $KIVREL_LOGGING_DIR, else ./mlruns), and makes it this thread's active
@@ -138,11 +146,16 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
       system/<node>/.
     - attempt: the attempt, where the caller knows it; by default the
       scheduler's (SLURM_RESTART_COUNT, ...), else one more than the run's
-      last when rank 0 opens it again."""
+      last when rank 0 opens it again.
+    - resume_step: the step of the checkpoint the training resumes from:
+      rank 0, opening run_id again, takes every sample above it out of the
+      run's series (all of them: every rank's, the system metrics), so that
+      each step holds one value; those samples are kept apart
+      (Run.superseded()). The framework loggers pass it themselves."""
     run = Run(logging_dir, experiment_name, run_name, source, run_id=run_id, parent=parent, rank=rank,
               rank_series=rank_series, log_system_metrics=log_system_metrics,
               system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node,
-              attempt=attempt)
+              attempt=attempt, resume_step=resume_step)
     stack = _active_stack()
     stack.append(run)
     run._active_in = stack
@@ -175,6 +188,12 @@ def _leave_active(run: Run) -> None:
     stack, run._active_in = run._active_in, None
     if stack is not None and run in stack:
         stack.remove(run)
+
+
+def superseded_samples(run_dir: "str | os.PathLike[str]") -> dict[int, dict[str, list[tuple[int, float, int]]]]:
+    """The samples that resumes took out of the live series of the run at
+    `run_dir`: {attempt: {key: [(timestamp, value, step), ...]}}."""
+    return _read_superseded(os.fsencode(run_dir))
 
 
 def _program() -> str:

@@ -15,6 +15,7 @@ from kivrel_sync.counts import Counts
 from kivrel_sync.errors import ItemRefused, RunNotActive, Stopped
 from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner, by_source, plan_run
+from kivrel_sync.plan_rewinds import REWINDS_TAG
 from kivrel_sync.artifact_sending import send_artifacts
 from kivrel_sync.batch import Batch
 from kivrel_sync.progress import DELETED_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG, store_state
@@ -284,11 +285,26 @@ class Applier:
             return "unchanged", True
         return ("updated" if self._send(plan) else "unchanged"), not plan.run.metric_files or self._tails_done(plan)
 
+    def _rewind(self, plan: RunPlan) -> None:
+        """The run's rewinds, applied before any sample of the attempts that
+        resumed is sent: in one request with the record's entries that go
+        back (into a database, one transaction that also takes the
+        superseded samples out)."""
+        self.halt.check()
+        record = plan.offset_tags_held
+        tags = record.write({name: offset.tag_value() for name, offset in plan.rewind.offsets.items()})
+        tags[REWINDS_TAG] = plan.rewind.applied
+        requests = self.target.rewind(plan.target_run_id, plan.rewind.steps, sorted(tags.items()))
+        kept = 0 if self.target.traits.deletes_samples else len(plan.rewind.steps)
+        self.counts.add(writes=requests, rewinds=len(plan.rewind.steps), rewinds_kept=kept)
+
     def _tails_done(self, plan: RunPlan) -> bool:
         return not any(metric.path in self.tails.seen for metric in plan.run.metric_files.values())
 
     def _send(self, plan: RunPlan) -> bool:
         """Sends the plan's contents in batches; whether anything was sent."""
+        if plan.rewind is not None:
+            self._rewind(plan)
         batch = Batch(self, plan)
         for key, value in plan.params:
             batch.add_param(key, value)

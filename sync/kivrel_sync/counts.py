@@ -18,6 +18,8 @@ class Counts:
     writes: int = 0  # write requests (into a database: transactions)
     artifacts: int = 0  # files sent
     artifact_bytes: int = 0
+    rewinds: int = 0  # resumes from a checkpoint applied to the target's runs
+    rewinds_kept: int = 0  # of those, into a target that keeps the superseded values (a server)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def add(self, **counts: int) -> None:

@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.plan_artifacts import ArtifactPlan, plan_artifacts
 from kivrel_sync.plan_metrics import MetricPlan, plan_metrics
+from kivrel_sync.plan_rewinds import RewindPlan, plan_rewinds
 from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
                                   STORE_STATE_TAG, SUPERSEDED_TAG, ArtifactSent, Offset, artifact_record,
                                   artifact_tag_record, legacy_source_experiment_tag, metric_id, offset_record,
@@ -104,6 +105,7 @@ class RunPlan:
     artifact_uri: str | None = None  # the target run's artifact root
     artifacts_sent: bool = True  # whether artifacts are sent at all (not --no-artifacts)
     untag: list[str] = field(default_factory=list)  # tags of ours that no longer hold (a stall that ended)
+    rewind: RewindPlan | None = None  # the run's rewinds the target does not hold yet
     # How the run's state changes in the target with this plan: "stalled"
     # (it logs nothing, and was not tagged so), "dead" (shown KILLED for a
     # writer that died), what --on-stall and --on-dead are run for.
@@ -115,7 +117,8 @@ class RunPlan:
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts
-                    or self.artifact_record_only or self.untag) or self.action in ("create", "delete", "restore")
+                    or self.artifact_record_only or self.untag or self.rewind) \
+            or self.action in ("create", "delete", "restore")
 
 
 def active_winner(candidates: list[TargetRun]) -> TargetRun | None:
@@ -200,6 +203,9 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
     run = plan.run
     plan.offsets_held, bad = offset_record(target.tags)
     plan.offset_tags_held = offset_tag_record(target.tags)
+    plan.rewind = plan_rewinds(run, target, plan.offsets_held)
+    if plan.rewind is not None:
+        plan.offsets_held.update(plan.rewind.offsets)  # the files go on from where they continue the target
     metrics, diverged = plan_metrics(run, target, plan.offsets_held, bad, plan.problems)
     if diverged:
         # A copy of the store that went its own way: nothing of this copy

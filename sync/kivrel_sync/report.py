@@ -110,6 +110,11 @@ class Reporter:
         if counts.artifacts:
             lines.append(f"  artifacts: {counts.artifacts:,} files, {counts.artifact_bytes / 1e6:,.1f} MB "
                          f"{'to send' if would else 'sent'}")
+        if counts.rewinds:
+            kept = (f"; a tracking server deletes no value: the superseded ones stay beside the new "
+                    f"({counts.rewinds_kept:,})" if counts.rewinds_kept else "")
+            lines.append(f"  rewinds (resumes from a checkpoint): {counts.rewinds:,} "
+                         f"{'to apply' if would else 'applied'}{kept}")
         if problems:
             lines.append(f"  passed over: {problems:,} items (see the warnings)")
         if stopped:

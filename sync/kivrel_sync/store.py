@@ -26,7 +26,8 @@ import stat
 import time
 from dataclasses import dataclass, field
 
-from kivrel_sync._scan import end_dead_run, is_temporary_name, open_below, run_statuses, scan_run_folders
+from kivrel_sync._scan import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
+                               scan_run_folders)
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
@@ -83,6 +84,9 @@ class StoreRun:
     # the rank that stopped, where each rank logs its own series.
     stalled_since: int | None = None
     stalled_rank: int | None = None
+    # The run's rewinds (resumes from a checkpoint), in order: (attempt,
+    # step, [(key, bytes kept, whether they were the file's start)]).
+    rewinds: list = field(default_factory=list)
 
     @property
     def shown_status(self) -> str:
@@ -301,6 +305,7 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
                                           root)
         run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
                                        root)
+        run.rewinds = read_rewinds(os.fsencode(path))
         _other_folders(path, run)
     run.fingerprint = fingerprint
     verdict = writer_verdict(fingerprint)

@@ -18,11 +18,10 @@ def test_the_installed_cpp_package_logs_a_run_that_mlflow_reads(tmp_path: Path, 
     assert "KIVREL_BUILD_PYTHON:BOOL=OFF" in cache and "pybind11_DIR" not in cache  # no Python needed
     run(cmake, "--build", build)
     run(cmake, "--install", build, "--prefix", prefix)
-    # The public API and nothing of the internals.
-    assert sorted(str(p.relative_to(prefix / "include")) for p in (prefix / "include").rglob("*")) == [
-        "kivrel", "kivrel/errors.hpp", "kivrel/experiments.hpp", "kivrel/job.hpp", "kivrel/kivrel.hpp",
-        "kivrel/local_logger.hpp",
-        "kivrel/run.hpp", "kivrel/runs.hpp", "kivrel/uuid.hpp"]
+    # The public API (include/kivrel) and nothing of the internals.
+    public = sorted(str(p.relative_to(ROOT / "include")) for p in (ROOT / "include").rglob("*"))
+    assert "kivrel/run.hpp" in public and all(p == "kivrel" or p.startswith("kivrel/") for p in public)
+    assert sorted(str(p.relative_to(prefix / "include")) for p in (prefix / "include").rglob("*")) == public
 
     # A consumer with every warning an error compiles cleanly against it.
     run(cmake, "-S", ROOT / "examples" / "cpp", "-B", example, "-G", "Ninja",

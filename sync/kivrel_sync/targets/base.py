@@ -59,6 +59,7 @@ class Traits:
     has_summaries: bool  # whether synced_runs(summary=True) reads less than all
     runs_per_request: int | None  # runs create_runs makes in one request (None: any number)
     finishes_apart: bool  # a run's status and end time take a request of their own
+    deletes_samples: bool = False  # whether a rewind takes the superseded samples out (a database), or keeps them
 
     def requests_to_create(self, runs: int) -> int:
         return 1 if self.runs_per_request is None else -(-runs // self.runs_per_request)
@@ -136,6 +137,11 @@ class Target(Protocol):
         ArtifactsNotServed where the target can't hold them, ItemRefused for
         a file it refuses, SourceChanged for one that changed while it was
         sent, OSError where it can't be read."""
+
+    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+        """The run's rewinds, in order: its samples above each step taken out
+        where the target can (Traits.deletes_samples), its latest values made
+        again, and `tags` set, together; the requests it took."""
 
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         """Takes the tags away (a run's mark that no longer holds: it stalled,

@@ -57,6 +57,11 @@ class CountingTarget:
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         return ""  # counted by the caller: nothing is sent
 
+    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+        if self._costs.deletes_samples:
+            return 1
+        return max(1, -(-len(tags) // max(1, self._costs.limits.tags)))
+
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         return len(keys) if self._costs.finishes_apart else 1
 

@@ -89,7 +89,8 @@ class DatabaseTarget:
     # rewrites every page it touched). A sweep's first sync into SQLite took
     # 114 s at 8 runs a job, 67 s at 32.
     traits = Traits(Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000), keeps_empty_run_names=True,
-                    runs_per_job=32, has_summaries=True, runs_per_request=None, finishes_apart=False)
+                    runs_per_job=32, has_summaries=True, runs_per_request=None, finishes_apart=False,
+                    deletes_samples=True)
 
     def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
         self.shown = uri.shown
@@ -312,6 +313,10 @@ class DatabaseTarget:
                 raise RunNotActive(f"The run {run_id} must be in the 'active' state.")
 
         self._transaction(f"the run {run_id}", work)
+
+    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+        self._transaction(f"the run {run_id}", lambda connection: self._writer.rewind(connection, run_id, steps, tags))
+        return 1
 
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         tags = self.tables.tags

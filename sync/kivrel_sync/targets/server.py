@@ -275,6 +275,12 @@ class ServerTarget:
             self._call("POST", "runs/set-tag", f"the run {run_id}", {"run_id": run_id, "key": key, "value": value})
         self._call("POST", "runs/delete", f"the run {run_id}", {"run_id": run_id})
 
+    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+        # The API deletes no value: the rewinds are recorded, the values stay.
+        from kivrel_sync.batch import write_tags
+
+        return write_tags(self, run_id, f"the run {run_id}", list(tags), self.traits.limits)
+
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         for key in keys:
             try:

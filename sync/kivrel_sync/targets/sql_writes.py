@@ -246,6 +246,27 @@ class SqlWriter:
             connection.execute(self.upsert_latest, rows)
 
 
+    def rewind(self, connection, run_id: str, steps, tags) -> None:
+        """The run's samples above each step taken out, in order, its latest
+        values made again as MLflow keeps them (by step, timestamp and
+        value), and its tags set."""
+        metrics, latest = self.t.metrics, self.t.latest
+        for step in steps:
+            connection.execute(sqlalchemy.delete(metrics).where(metrics.c.run_uuid == run_id, metrics.c.step > step))
+        connection.execute(sqlalchemy.delete(latest).where(latest.c.run_uuid == run_id))
+        place = sqlalchemy.func.row_number().over(
+            partition_by=metrics.c.key, order_by=(metrics.c.step.desc(), metrics.c.timestamp.desc(),
+                                                   metrics.c.value.desc())).label("place")
+        columns = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
+        ranked = sqlalchemy.select(*(metrics.c[c] for c in columns), place).where(
+            metrics.c.run_uuid == run_id).subquery()
+        connection.execute(sqlalchemy.insert(latest).from_select(
+            list(columns), sqlalchemy.select(*(ranked.c[c] for c in columns)).where(ranked.c.place == 1)))
+        if tags:
+            connection.execute(self.upsert_tags, [{"key": key, "value": value, "run_uuid": run_id}
+                                                  for key, value in tags])
+
+
 @dataclass
 class GroupCommit:
     """Runs' writes committed by a few committer threads (SQLite: one, under
