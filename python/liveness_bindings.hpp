@@ -144,14 +144,14 @@ inline void bind_run_life(py::module_& m) {
             for (const Rewind& rewind : kivrel::read_rewinds(folder)) {
                 py::list files;
                 for (const RewoundFile& file : rewind.files) {
-                    files.append(py::make_tuple(py::str(file.key), file.kept_bytes, file.kept_prefix));
+                    files.append(py::make_tuple(py::str(file.key), file.step, file.kept_bytes, file.kept_prefix));
                 }
                 found.append(py::make_tuple(rewind.attempt, rewind.step, files));
             }
             return found;
         },
         py::arg("run_dir"),
-        "The run's rewinds, in order: (attempt, step, [(key, bytes kept, whether they were the file's start)]).");
+        "The run's rewinds, in order: (attempt, step, [(key, its step, bytes kept, whether they were the file's start)]).");
     m.def(
         "read_superseded",
         [](const py::handle& run_dir) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,8 @@ PYBIND11_MODULE(_native, m) {
                          const std::string& parent_run_id, std::optional<int> rank, std::optional<int> local_rank,
                          std::optional<int> attempt, bool rank_series, bool system_metrics,
                          double system_metrics_interval, const std::string& system_metrics_node,
-                         std::optional<std::int64_t> resume_step) {
+                         std::optional<std::int64_t> resume_step,
+                         const std::map<std::string, std::int64_t>& resume_steps) {
                  kivrel::RunOptions options;
                  options.run_name = run_name;
                  options.source = source;
@@ -60,13 +62,15 @@ PYBIND11_MODULE(_native, m) {
                  options.system_metrics_interval = system_metrics_interval;
                  options.system_metrics_node = system_metrics_node;
                  options.resume_step = resume_step;
+                 options.resume_steps = resume_steps;
                  return std::make_unique<Run>(logging_dir, experiment_name, options);
              }),
              py::arg("logging_dir"), py::arg("experiment_name"), py::arg("run_name") = "", py::arg("source") = "",
              py::kw_only(), py::arg("run_id") = "", py::arg("parent_run_id") = "", py::arg("rank") = py::none(),
              py::arg("local_rank") = py::none(), py::arg("attempt") = py::none(), py::arg("rank_series") = false,
              py::arg("system_metrics") = false, py::arg("system_metrics_interval") = 10.0,
-             py::arg("system_metrics_node") = "", py::arg("resume_step") = py::none())
+             py::arg("system_metrics_node") = "", py::arg("resume_step") = py::none(),
+             py::arg("resume_steps") = std::map<std::string, std::int64_t>{})
         .def_property_readonly("rank", &Run::rank)
         .def_property_readonly("writes", &Run::writes)
         .def_property_readonly("attempt", &Run::attempt)

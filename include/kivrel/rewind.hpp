@@ -3,8 +3,11 @@
 // when it is requeued, and without a rewind its series would hold both
 // tails. Opening a run again as a new attempt with a resume step S
 // (RunOptions::resume_step) takes every sample with a step above S out of
-// its live series (every metric file of the run: every rank's series, the
-// system metrics), before the attempt logs anything.
+// its live series (every rank's series), before the attempt logs anything.
+// A key prefix may have a step of its own (RunOptions::resume_steps). The
+// system metrics (system/...) are not rewound: their steps count samples
+// of the machine, not the training's steps, and what an earlier attempt
+// measured there was so; they go on after their last step.
 //
 // Nothing is destroyed: the samples taken out are kept in the run, by the
 // attempt whose opening took them out, in
@@ -12,8 +15,8 @@
 // them for metrics), and read back by read_superseded(). Each rewind is
 // recorded in <run>/.kivrel/rewinds, for a reader that holds a copy of the
 // series (kivrel-sync): the attempt, the step, and for every metric file
-// the bytes it kept and whether they are the start of what it held (the
-// samples above S were all after those it kept).
+// rewound its step, the bytes it kept and whether they are the start of
+// what it held (the samples above its step were all after those it kept).
 #pragma once
 
 #include <cstdint>
@@ -27,13 +30,14 @@ namespace kivrel {
 
 struct RewoundFile {
     std::string key;
+    std::int64_t step = 0;         // its samples above it were taken out
     std::uint64_t kept_bytes = 0;  // the live file's size right after the rewind
     bool kept_prefix = true;       // what it kept was the start of what it held
 };
 
 struct Rewind {
     int attempt = 0;
-    std::int64_t step = 0;  // samples above it were taken out
+    std::int64_t step = 0;  // the resume step (RunOptions::resume_step, else the least of resume_steps)
     std::vector<RewoundFile> files;
 };
 

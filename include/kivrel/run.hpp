@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct RunOptions {
     // rank 0, opening the run again, takes every sample above it out of the
     // live series, keeping them apart (rewind.hpp). None: nothing rewound.
     std::optional<std::int64_t> resume_step;
+    // Steps of their own for the series under a key prefix, where a
+    // training counts two kinds of step (Keras: epochs, and batches under
+    // "batch/"): a key's longest prefix here decides, resume_step the rest.
+    std::map<std::string, std::int64_t> resume_steps;
     // Every rank writes its own metrics, under rank_<n>/<key>; else only
     // rank 0 writes (params, tags and metrics), and on the others every call
     // returns at once.

@@ -24,8 +24,13 @@ public:
     // Pauses nest (an evaluation inside a checkpoint's save); the gap
     // after the last one ends starts from its end.
     void pause() { pauses_.fetch_add(1, std::memory_order_relaxed); }
+    // A resume without its pause (a framework's hook that fires alone)
+    // changes nothing: a count below zero would read as paused for good.
     void resume(std::int64_t now_ms) {
-        if (pauses_.fetch_sub(1, std::memory_order_relaxed) == 1) last_ms_.store(now_ms, std::memory_order_relaxed);
+        int pauses = pauses_.load(std::memory_order_relaxed);
+        while (pauses > 0 && !pauses_.compare_exchange_weak(pauses, pauses - 1, std::memory_order_relaxed)) {
+        }
+        if (pauses == 1) last_ms_.store(now_ms, std::memory_order_relaxed);
     }
 
     bool paused() const { return pauses_.load(std::memory_order_relaxed) != 0; }

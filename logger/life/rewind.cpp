@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -83,6 +84,21 @@ void make_path(const std::string& path) {
     }
 }
 
+// A key's resume step: its longest prefix's, else the run's.
+std::optional<std::int64_t> step_of(const std::string& key, std::optional<std::int64_t> step,
+                                    const std::map<std::string, std::int64_t>& by_prefix) {
+    std::size_t longest = 0;
+    for (const auto& [prefix, prefix_step] : by_prefix) {
+        if (prefix.size() >= longest && key.compare(0, prefix.size(), prefix) == 0) {
+            longest = prefix.size();
+            step = prefix_step;
+        }
+    }
+    return step;
+}
+
+bool is_system_metric(const std::string& key) { return key.compare(0, 7, "system/") == 0; }
+
 RewoundFile rewind_file(const std::string& run_dir, const std::string& key, int attempt, std::int64_t step) {
     const std::string path = join_path({run_dir, "metrics", key});
     const FileDescriptor live = open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -104,7 +120,7 @@ RewoundFile rewind_file(const std::string& run_dir, const std::string& key, int 
         }
     }
     kept.append(text, start, std::string::npos);  // a last line without its line feed: being written
-    if (superseded.empty()) return RewoundFile{key, text.size(), true};
+    if (superseded.empty()) return RewoundFile{key, step, text.size(), true};
 
     // The taken samples first, added to what earlier rewinds of this attempt took.
     const std::string copy = join_path(rewound_folder(run_dir, attempt), key);
@@ -122,24 +138,32 @@ RewoundFile rewind_file(const std::string& run_dir, const std::string& key, int 
             throw FileError("Failed to write file: " + path, std::error_code(errno, std::generic_category()), path);
         }
     }
-    return RewoundFile{key, kept.size(), prefix};
+    return RewoundFile{key, step, kept.size(), prefix};
 }
 
 }  // namespace
 
-void rewind_run(const std::string& run_dir, int attempt, std::int64_t step) {
+void rewind_run(const std::string& run_dir, int attempt, std::optional<std::int64_t> step,
+                const std::map<std::string, std::int64_t>& by_prefix) {
     std::vector<std::string> keys;
     files_below(join_path(run_dir, "metrics"), "", keys);
-    Rewind rewind{attempt, step, {}};
-    for (const std::string& key : keys) rewind.files.push_back(rewind_file(run_dir, key, attempt, step));
+    std::optional<std::int64_t> least = step;
+    for (const auto& [prefix, prefix_step] : by_prefix) least = std::min(least.value_or(prefix_step), prefix_step);
+    if (!least) return;
+    Rewind rewind{attempt, *least, {}};
+    for (const std::string& key : keys) {
+        const std::optional<std::int64_t> key_step = step_of(key, step, by_prefix);
+        if (key_step && !is_system_metric(key)) rewind.files.push_back(rewind_file(run_dir, key, attempt, *key_step));
+    }
 
     std::string record;
     read_file_prefix(rewinds_path(run_dir), record, [](std::string_view read) { return read.size() > record_limit; });
     if (record.size() > record_limit) record.clear();
-    record += "rewind " + std::to_string(attempt) + " " + std::to_string(step) + " " +
+    record += "rewind " + std::to_string(attempt) + " " + std::to_string(rewind.step) + " " +
               std::to_string(rewind.files.size()) + "\n";
     for (const RewoundFile& file : rewind.files) {
-        record += std::to_string(file.kept_bytes) + (file.kept_prefix ? " 1 " : " 0 ") + file.key + "\n";
+        record += std::to_string(file.kept_bytes) + (file.kept_prefix ? " 1 " : " 0 ") + std::to_string(file.step) +
+                  " " + file.key + "\n";
     }
     ::mkdir(join_path(run_dir, ".kivrel").c_str(), 0777);
     replace_file(rewinds_path(run_dir), record, join_path(run_dir, ".kivrel"), "Failed to create file: ");
@@ -156,11 +180,17 @@ std::vector<Rewind> read_rewinds(const std::string& run_dir) {
     for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
         const std::string line = text.substr(start, feed - start);
         if (left > 0) {
-            char* end = nullptr;
-            const unsigned long long kept = std::strtoull(line.c_str(), &end, 10);
-            if (end == line.c_str() || line.size() < static_cast<std::size_t>(end - line.c_str()) + 3) return {};
-            const std::string rest = line.substr(static_cast<std::size_t>(end - line.c_str()) + 1);
-            rewinds.back().files.push_back({rest.substr(2), kept, rest[0] == '1'});
+            // "<bytes kept> <1: they are its start, else 0> <step> <key>"
+            unsigned long long kept = 0;
+            char prefix = 0;
+            long long file_step = 0;
+            int key_at = 0;
+            if (std::sscanf(line.c_str(), "%llu %c %lld %n", &kept, &prefix, &file_step, &key_at) != 3 || key_at == 0 ||
+                static_cast<std::size_t>(key_at) >= line.size()) {
+                return {};
+            }
+            rewinds.back().files.push_back(
+                {line.substr(static_cast<std::size_t>(key_at)), static_cast<std::int64_t>(file_step), kept, prefix == '1'});
             --left;
             continue;
         }

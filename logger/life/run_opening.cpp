@@ -4,9 +4,11 @@
 // thread keeps for it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "kivrel/errors.hpp"
@@ -176,13 +178,15 @@ std::unique_ptr<WriterFiles> Run::open_by_id(const RunOptions& options) {
     attempt_ = known_attempt ? *known_attempt : attempt_opened(run_dir_) < previous ? previous : previous + 1;
     const bool again = attempt_ != previous || recorded->status != RunStatus::running ||
                        recorded->end_time_ms.has_value();
-    if (options.resume_step) {
+    if (options.resume_step || !options.resume_steps.empty()) {
         // Before the attempt logs anything: its series go on from the checkpoint.
-        rewind_run(run_dir_, attempt_, *options.resume_step);
+        rewind_run(run_dir_, attempt_, options.resume_step, options.resume_steps);
+        std::int64_t step = options.resume_step.value_or(std::numeric_limits<std::int64_t>::max());
+        for (const auto& [prefix, prefix_step] : options.resume_steps) step = std::min(step, prefix_step);
         const std::optional<std::string> listed = read_tag(run_dir_, "kivrel.rewinds");
         write_value_file(run_dir_, "tags", "kivrel.rewinds",
                          (listed && !listed->empty() ? *listed + " " : "") + std::to_string(attempt_) + ":" +
-                             std::to_string(*options.resume_step));
+                             std::to_string(step));
     }
     if (again) {
         end_time_.reset();

@@ -58,7 +58,7 @@ class Run(_NativeRun):
                  parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
                  log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
                  system_metrics_node: str | None = None, attempt: int | None = None,
-                 resume_step: int | None = None):
+                 resume_step: "int | Mapping[str, int] | None" = None):
         if isinstance(parent, _NativeRun):
             parent = parent.run_id
         super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),
@@ -66,7 +66,7 @@ class Run(_NativeRun):
                          run_id=run_id or "", parent_run_id=parent or "", rank=rank, attempt=attempt,
                          rank_series=rank_series,
                          system_metrics=log_system_metrics, system_metrics_interval=system_metrics_interval,
-                         system_metrics_node=system_metrics_node or "", resume_step=resume_step)
+                         system_metrics_node=system_metrics_node or "", **_resume_steps(resume_step))
         self._pid = os.getpid()
         self._active_in: list[Run] | None = None
         _open_runs.add(self)
@@ -118,12 +118,24 @@ class Run(_NativeRun):
             _leave_active(self)
 
 
+def _resume_steps(resume_step: "int | Mapping[str, int] | None") -> dict[str, Any]:
+    """The native run's arguments for a resume step or a mapping of them."""
+    if resume_step is None or isinstance(resume_step, int) and not isinstance(resume_step, bool):
+        return {"resume_step": resume_step}
+    if not isinstance(resume_step, Mapping) or not all(
+            isinstance(key, str) and isinstance(step, int) and not isinstance(step, bool)
+            for key, step in resume_step.items()):
+        raise TypeError(f"resume_step must be a step or a mapping of key prefixes to steps, not {resume_step!r}")
+    steps = dict(resume_step)
+    return {"resume_step": steps.pop("", None), "resume_steps": steps}
+
+
 def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_name: str = "Default",
               run_name: str = "", source: str | None = None, *, run_id: str | None = None,
               parent: "Run | str | None" = None, rank: int | None = None, rank_series: bool = False,
               log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
               system_metrics_node: str | None = None, attempt: int | None = None,
-              resume_step: int | None = None) -> Run:
+              resume_step: "int | Mapping[str, int] | None" = None) -> Run:
     """Opens a run in the experiment named `experiment_name` of the store at
     `logging_dir` (made, with the experiment, when missing; by default
     $KIVREL_LOGGING_DIR, else ./mlruns), and makes it this thread's active
@@ -149,9 +161,13 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
       last when rank 0 opens it again.
     - resume_step: the step of the checkpoint the training resumes from:
       rank 0, opening run_id again, takes every sample above it out of the
-      run's series (all of them: every rank's, the system metrics), so that
-      each step holds one value; those samples are kept apart
-      (Run.superseded()). The framework loggers pass it themselves."""
+      run's series (every rank's), so that each step holds one value; those
+      samples are kept apart (Run.superseded()). The system metrics are not
+      rewound: their steps count the machine's samples, not the training's.
+      A mapping gives key prefixes steps of their own, for a training that
+      counts two kinds of step ({"": epoch, "batch/": batch}: a key's
+      longest prefix decides; a key that none starts is not rewound). The
+      framework loggers pass it themselves."""
     run = Run(logging_dir, experiment_name, run_name, source, run_id=run_id, parent=parent, rank=rank,
               rank_series=rank_series, log_system_metrics=log_system_metrics,
               system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node,

@@ -18,11 +18,20 @@ experiment and run ids on rank 0 (checkpoints go to
 <logging_dir>/<experiment id>/<run id>/checkpoints, as with Lightning's MLflow
 logger) and None on the others, as that logger gives them.
 
+A fit resumed from a checkpoint (`fit(ckpt_path=...)`, Lightning's own
+requeue of a Slurm job) goes on in the job's run from the checkpoint's step:
+what an earlier attempt logged after it leaves the run's series
+(kivrel.start_run's resume_step), so that each step is there once. Where a
+strategy restores its checkpoint only after the run opens (DeepSpeed,
+sharded FSDP), nothing is rewound. Validation and checkpoint saving are
+pauses of the run (Run.paused): a watch never takes them for a stall.
+
 log_model: False, True (the best and the last checkpoints when the fit ends,
 or every one when ModelCheckpoint keeps them all) or "all" (each one as it
 is saved), as artifacts under checkpoints/, as MLflow's Lightning logger
 logs them. Needs the extra: pip install "kivrel_cpp[lightning]"."""
 
+import inspect
 import os
 import sys
 import uuid
@@ -31,7 +40,9 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any, Literal
 
+from lightning.pytorch import Callback, Trainer
 from lightning.pytorch.loggers.logger import Logger
+from lightning.pytorch.trainer.states import TrainerFn
 from lightning.pytorch.utilities.rank_zero import rank_zero_only
 
 import kivrel
@@ -67,6 +78,89 @@ def _shared_run_id() -> str:
     return drawn
 
 
+def _calling_trainer() -> Trainer | None:
+    """The Trainer whose fit is calling the logger. Lightning hands its
+    loggers no trainer: it is on the call stack, as `trainer` (its
+    _log_hyperparams(trainer)) or as what a loop or connector holds."""
+    frame = inspect.currentframe()
+    try:
+        while frame is not None:
+            for name in ("trainer", "self"):
+                value = frame.f_locals.get(name)
+                value = value if isinstance(value, Trainer) else getattr(value, "trainer", None)
+                if isinstance(value, Trainer):
+                    return value
+            frame = frame.f_back
+        return None
+    finally:
+        del frame
+
+
+def _resume_step(trainer: Trainer | None) -> int | None:
+    """The last step that the checkpoint a fit resumes from holds, as the run
+    counts steps: the resumed fit logs from the checkpoint's global step on
+    (Lightning logs a batch at the number of batches stepped before it, and
+    an epoch's end at its last batch). None when the fit starts afresh."""
+    if trainer is None or trainer.ckpt_path is None or trainer.state.fn != TrainerFn.FITTING:
+        return None
+    # The run opens while the checkpoint is loaded but not yet applied (the
+    # hyperparameters are logged in between), or after it was applied.
+    loaded = trainer._checkpoint_connector._loaded_checkpoint
+    step = loaded.get("global_step") if loaded else trainer.global_step
+    return step - 1 if isinstance(step, int) and step > 0 else None
+
+
+class _Pauses(Callback):
+    """Validation and the saving of a checkpoint as pauses of the run, which
+    a watch does not take for a stall. A save has no hook after it but the
+    logger's after_save_checkpoint, which only ModelCheckpoint's saves
+    call: a save's pause ends at the next hook of any kind."""
+
+    def __init__(self, run: kivrel.Run):
+        self._run = run
+        self._validating = self._saving = False
+
+    def _pause(self, which: str) -> None:
+        if not getattr(self, which):
+            setattr(self, which, True)
+            self._run.pause()
+
+    def _resume(self, which: str) -> None:
+        if getattr(self, which):
+            setattr(self, which, False)
+            self._run.resume()
+
+    def on_validation_start(self, trainer: Trainer, pl_module: Any) -> None:
+        self._resume("_saving")
+        self._pause("_validating")
+
+    def on_validation_end(self, trainer: Trainer, pl_module: Any) -> None:
+        self._resume("_saving")
+        self._resume("_validating")
+
+    def on_save_checkpoint(self, trainer: Trainer, pl_module: Any, checkpoint: dict[str, Any]) -> None:
+        self._pause("_saving")
+
+    def saved(self) -> None:
+        self._resume("_saving")
+
+    def on_train_batch_start(self, *args: Any) -> None:
+        self.saved()
+
+    def on_train_batch_end(self, *args: Any) -> None:
+        self.saved()
+
+    def on_train_epoch_end(self, *args: Any) -> None:
+        self.saved()
+
+    def on_fit_end(self, *args: Any) -> None:
+        self.saved()
+
+    def on_exception(self, *args: Any) -> None:
+        self.saved()
+        self._resume("_validating")
+
+
 class KivrelLogger(Logger):
     def __init__(self, logging_dir: str | None = None, experiment_name: str = "lightning_logs", run_name: str = "",
                  *, run: kivrel.Run | None = None, run_id: str | None = None, prefix: str = "",
@@ -86,15 +180,21 @@ class KivrelLogger(Logger):
         self._log_system_metrics = log_system_metrics
         self._checkpoint_callback = None
         self._logged_checkpoints: dict[str, float] = {}
+        self._pauses: _Pauses | None = None
 
     @property
     def experiment(self) -> kivrel.Run:
         """The run, opened on first use; on every rank (only rank 0 writes)."""
         if self._run is None:
+            trainer = _calling_trainer()
             self._run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name,
                                          run_id=self._run_id, rank=rank_zero_only.rank,
-                                         log_system_metrics=self._log_system_metrics)
+                                         log_system_metrics=self._log_system_metrics,
+                                         resume_step=_resume_step(trainer))
             self._experiment_id = self._run.experiment_id
+            if trainer is not None:
+                self._pauses = _Pauses(self._run)
+                trainer.callbacks.append(self._pauses)
         return self._run
 
     @property
@@ -133,6 +233,8 @@ class KivrelLogger(Logger):
         self.experiment.log_metrics(numbers, step=step or 0)
 
     def after_save_checkpoint(self, checkpoint_callback: Any) -> None:
+        if self._pauses is not None:
+            self._pauses.saved()
         if rank_zero_only.rank != 0 or not self._log_model:
             return
         if self._log_model == "all" or getattr(checkpoint_callback, "save_top_k", None) == -1:
@@ -185,4 +287,5 @@ class KivrelLogger(Logger):
         # A copy for another process (ddp_spawn): the run is opened there.
         state = self.__dict__.copy()
         state["_run"] = None if self._owns_run else state["_run"]
+        state["_pauses"] = None
         return state

@@ -14,8 +14,13 @@ inside a job (Slurm, torchrun, ...) the run is the job's
 (kivrel.job_run_id()), so that a requeued job goes on in it. With
 log_model=True the final model (save_pretrained, with the tokenizer or
 processor the Trainer holds) goes to the run's artifacts under model/, and
-the Trainer's state as trainer_state.json. Needs the extra: pip install
-"kivrel_cpp[transformers]"."""
+the Trainer's state as trainer_state.json.
+
+Training resumed from a checkpoint (`train(resume_from_checkpoint=...)`)
+goes on from the checkpoint's global step: what an earlier attempt logged
+after it leaves the run's series (kivrel.start_run's resume_step), so that
+each step is there once. Evaluation and saving are pauses of the run
+(Run.paused): a watch never takes them for a stall. Needs the extra: pip install "kivrel_cpp[transformers]"."""
 
 import tempfile
 from pathlib import Path
@@ -44,15 +49,20 @@ class KivrelCallback(TrainerCallback):
         self._run_id = run_id
         self._log_model = log_model
         self._log_system_metrics = log_system_metrics
+        self._paused = False
 
     def on_train_begin(self, args, state, control, model=None, **kwargs: Any):
         if not state.is_world_process_zero:
             return
         if self.run is None or (self._owns_run and self.run.status != "RUNNING"):
             name = self._run_name if self._run_name is not None else (args.run_name or "")
+            # The Trainer has restored its state from the checkpoint it
+            # resumes from by now: a fresh training starts at step 0, and
+            # the checkpoint's own step was logged before it was saved.
+            resumed = state.global_step if state.global_step > 0 else None
             self.run = kivrel.start_run(self._logging_dir, self._experiment_name, name,
                                         run_id=self._run_id or kivrel.job_run_id(), rank=0,
-                                        log_system_metrics=self._log_system_metrics)
+                                        log_system_metrics=self._log_system_metrics, resume_step=resumed)
         params = args.to_dict()
         config = getattr(model, "config", None)
         if config is not None and hasattr(config, "to_dict"):
@@ -69,9 +79,30 @@ class KivrelCallback(TrainerCallback):
         numbers = {key: value for key, value in logs.items() if _is_number(value)}
         self.run.log_metrics(numbers, step=state.global_step)
 
+    def on_step_end(self, args, state, control, **kwargs: Any):
+        # An evaluation or a save that follows a step is no stall, however
+        # long it takes; it ends as the next step or epoch begins.
+        if (control.should_evaluate or control.should_save) and state.is_world_process_zero and self.run is not None \
+                and not self._paused:
+            self._paused = True
+            self.run.pause()
+
+    on_epoch_end = on_step_end
+
+    def on_step_begin(self, args, state, control, **kwargs: Any):
+        self._resume()
+
+    on_epoch_begin = on_step_begin
+
+    def _resume(self) -> None:
+        if self._paused:
+            self._paused = False
+            self.run.resume()
+
     def on_train_end(self, args, state, control, model=None, **kwargs: Any):
         if not state.is_world_process_zero or self.run is None:
             return
+        self._resume()
         if self._log_model:
             self._log_final(state, model, kwargs.get("processing_class") or kwargs.get("tokenizer"))
         if self._owns_run:

@@ -294,9 +294,9 @@ class Applier:
         record = plan.offset_tags_held
         tags = record.write({name: offset.tag_value() for name, offset in plan.rewind.offsets.items()})
         tags[REWINDS_TAG] = plan.rewind.applied
-        requests = self.target.rewind(plan.target_run_id, plan.rewind.steps, sorted(tags.items()))
-        kept = 0 if self.target.traits.deletes_samples else len(plan.rewind.steps)
-        self.counts.add(writes=requests, rewinds=len(plan.rewind.steps), rewinds_kept=kept)
+        requests = self.target.rewind(plan.target_run_id, plan.rewind.cuts, sorted(tags.items()))
+        kept = 0 if self.target.traits.deletes_samples else plan.rewind.count
+        self.counts.add(writes=requests, rewinds=plan.rewind.count, rewinds_kept=kept)
 
     def _tails_done(self, plan: RunPlan) -> bool:
         return not any(metric.path in self.tails.seen for metric in plan.run.metric_files.values())

@@ -24,7 +24,9 @@ REWINDS_TAG = "kivrel.sync.rewinds"
 
 @dataclass
 class RewindPlan:
-    steps: list[int]  # the steps of the rewinds to apply, in order
+    count: int  # the rewinds to apply
+    # What they take out: each step, with the keys whose samples above it go.
+    cuts: list[tuple[int, list[str]]]
     applied: str  # the record's value once they are
     offsets: dict[str, Offset] = field(default_factory=dict)  # the record's entries that go back
 
@@ -38,14 +40,18 @@ def plan_rewinds(run: StoreRun, target: TargetRun, record: dict[str, Offset]) ->
     pending = [rewind for rewind in run.rewinds if f"{rewind[0]}:{rewind[1]}" not in held]
     if not pending:
         return None
-    plan = RewindPlan([step for _, step, _ in pending],
+    cut: dict[int, set[str]] = {}
+    for _, _, files in pending:
+        for key, step, _, _ in files:
+            cut.setdefault(step, set()).add(key)
+    plan = RewindPlan(len(pending), [(step, sorted(keys)) for step, keys in sorted(cut.items())],
                       " ".join(sorted(held | {f"{attempt}:{step}" for attempt, step, _ in pending},
                                       key=lambda token: int(token.split(":")[0]) if token.split(":")[0].isdigit()
                                       else 0)))
     # Where each file goes on from: the least it kept, over the rewinds to apply.
     back: dict[str, int | None] = {}
     for _, _, files in pending:
-        for key, kept, prefix in files:
+        for key, _, kept, prefix in files:
             known = back.get(key, kept)
             back[key] = None if not prefix or known is None else min(known, kept)
     trusted = run.root or run.path

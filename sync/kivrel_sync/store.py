@@ -85,7 +85,7 @@ class StoreRun:
     stalled_since: int | None = None
     stalled_rank: int | None = None
     # The run's rewinds (resumes from a checkpoint), in order: (attempt,
-    # step, [(key, bytes kept, whether they were the file's start)]).
+    # step, [(key, its step, bytes kept, whether they were the file's start)]).
     rewinds: list = field(default_factory=list)
 
     @property

@@ -138,10 +138,11 @@ class Target(Protocol):
         a file it refuses, SourceChanged for one that changed while it was
         sent, OSError where it can't be read."""
 
-    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
-        """The run's rewinds, in order: its samples above each step taken out
-        where the target can (Traits.deletes_samples), its latest values made
-        again, and `tags` set, together; the requests it took."""
+    def rewind(self, run_id: str, cuts: Sequence[tuple[int, Sequence[str]]], tags: Sequence[tuple[str, str]]) -> int:
+        """The run's rewinds: for each (step, keys) of `cuts`, the samples of
+        those keys above the step taken out where the target can
+        (Traits.deletes_samples), its latest values made again, and `tags`
+        set, together; the requests it took."""
 
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         """Takes the tags away (a run's mark that no longer holds: it stalled,

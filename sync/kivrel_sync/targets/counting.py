@@ -57,7 +57,7 @@ class CountingTarget:
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         return ""  # counted by the caller: nothing is sent
 
-    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+    def rewind(self, run_id: str, cuts: Sequence[tuple[int, Sequence[str]]], tags: Sequence[tuple[str, str]]) -> int:
         if self._costs.deletes_samples:
             return 1
         return max(1, -(-len(tags) // max(1, self._costs.limits.tags)))

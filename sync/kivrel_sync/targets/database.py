@@ -314,8 +314,8 @@ class DatabaseTarget:
 
         self._transaction(f"the run {run_id}", work)
 
-    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
-        self._transaction(f"the run {run_id}", lambda connection: self._writer.rewind(connection, run_id, steps, tags))
+    def rewind(self, run_id: str, cuts: Sequence[tuple[int, Sequence[str]]], tags: Sequence[tuple[str, str]]) -> int:
+        self._transaction(f"the run {run_id}", lambda connection: self._writer.rewind(connection, run_id, cuts, tags))
         return 1
 
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:

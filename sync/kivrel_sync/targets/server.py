@@ -275,7 +275,7 @@ class ServerTarget:
             self._call("POST", "runs/set-tag", f"the run {run_id}", {"run_id": run_id, "key": key, "value": value})
         self._call("POST", "runs/delete", f"the run {run_id}", {"run_id": run_id})
 
-    def rewind(self, run_id: str, steps: Sequence[int], tags: Sequence[tuple[str, str]]) -> int:
+    def rewind(self, run_id: str, cuts: Sequence[tuple[int, Sequence[str]]], tags: Sequence[tuple[str, str]]) -> int:
         # The API deletes no value: the rewinds are recorded, the values stay.
         from kivrel_sync.batch import write_tags
 

@@ -246,13 +246,16 @@ class SqlWriter:
             connection.execute(self.upsert_latest, rows)
 
 
-    def rewind(self, connection, run_id: str, steps, tags) -> None:
-        """The run's samples above each step taken out, in order, its latest
-        values made again as MLflow keeps them (by step, timestamp and
+    def rewind(self, connection, run_id: str, cuts, tags) -> None:
+        """The run's samples of each cut's keys above its step taken out, its
+        latest values made again as MLflow keeps them (by step, timestamp and
         value), and its tags set."""
         metrics, latest = self.t.metrics, self.t.latest
-        for step in steps:
-            connection.execute(sqlalchemy.delete(metrics).where(metrics.c.run_uuid == run_id, metrics.c.step > step))
+        for step, keys in cuts:
+            for at in range(0, len(keys), IN_CHUNK):
+                connection.execute(sqlalchemy.delete(metrics).where(
+                    metrics.c.run_uuid == run_id, metrics.c.step > step,
+                    metrics.c.key.in_(keys[at:at + IN_CHUNK])))
         connection.execute(sqlalchemy.delete(latest).where(latest.c.run_uuid == run_id))
         place = sqlalchemy.func.row_number().over(
             partition_by=metrics.c.key, order_by=(metrics.c.step.desc(), metrics.c.timestamp.desc(),
