@@ -56,6 +56,7 @@ void Run::log_metric(const std::string& key, double value, std::int64_t step) {
     keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] {
         append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
     });
+    logged_metrics_.store(true, std::memory_order_relaxed);
     noted(now);
 }
 
@@ -75,6 +76,7 @@ void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metri
         keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] {
             append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
         });
+        logged_metrics_.store(true, std::memory_order_relaxed);
     }
     noted(now);
 }

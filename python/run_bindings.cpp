@@ -160,6 +160,8 @@ PYBIND11_MODULE(_native, m) {
             py::arg("status") = "FINISHED")
         .def("pause", &Run::pause, "A pause in the run's logging that is no stall (validation, a checkpoint), until resume().")
         .def("resume", &Run::resume)
+        .def("_rewind", &Run::rewind, py::arg("step"), py::arg("by_prefix") = std::map<std::string, std::int64_t>{},
+             py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("keeps_liveness", &Run::keeps_liveness)
         .def("__enter__", [](py::object self) { return self; })
         .def(

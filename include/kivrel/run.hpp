@@ -13,6 +13,7 @@
 // values read back exactly, errors that name the path (FileError says why).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -157,6 +158,15 @@ public:
     void log_text(std::string_view text, const std::string& artifact_file);
     std::string artifact_dir() const;
 
+    // Takes what earlier attempts logged above `step` out of the run's
+    // series, as RunOptions::resume_step (and resume_steps) at opening, for
+    // a training that learns its checkpoint's step only after it opened the
+    // run (Lightning opens it before it loads the checkpoint). Rank 0's to
+    // do; on the others nothing. Throws InvalidValue once this process
+    // logged a metric into the run: the series then hold the attempt's own
+    // samples, which a rewind would take; FileError.
+    void rewind(std::optional<std::int64_t> step, const std::map<std::string, std::int64_t>& by_prefix = {});
+
     // A pause in the run's logging that is no stall (validation, saving a
     // checkpoint, an evaluation): until resume(), the run counts as making
     // progress, and the pause is no gap of its rhythm. Pauses nest.
@@ -208,6 +218,7 @@ private:
     bool primary_writes() const { return opened_ && primary_; }
     void noted(std::int64_t now_ms) const;
     void record_end(RunStatus status);
+    void rewind_series(std::optional<std::int64_t> step, const std::map<std::string, std::int64_t>& by_prefix);
     bool record_first_failure(int rank);
     std::optional<int> rank_died_without_end() const;
     void leave();
@@ -231,6 +242,7 @@ private:
     bool opened_ = false;  // a run folder is there (no run id on a rank that writes nothing: none)
     long opener_pid_ = 0;  // the process that opened it: a forked child's copy ends nothing
     std::shared_ptr<RunActivity> activity_;
+    std::atomic<bool> logged_metrics_{false};  // by this process: a rewind would take its samples
     // This process as the run's writer, while it keeps the liveness files;
     // and as one of its ranks (<run>/.kivrel/ranks/<attempt>.<rank>).
     std::optional<WriterIdentity> writer_;

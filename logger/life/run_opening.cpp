@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 
 #include "kivrel/errors.hpp"
@@ -18,7 +17,6 @@
 #include "logger/life/activity.hpp"
 #include "logger/life/liveness.hpp"
 #include "logger/life/rank_marks.hpp"
-#include "logger/life/rewind.hpp"
 #include "logger/life/run_monitor.hpp"
 #include "logger/mlflow_names.hpp"
 #include "logger/run_context.hpp"
@@ -49,15 +47,6 @@ void require_id_unique_in_store(const std::string& logging_dir, const std::strin
                                experiment + ")");
         }
     }
-}
-
-std::optional<std::string> read_tag(const std::string& run_dir, const char* key) {
-    std::string text;
-    if (!read_file_prefix(join_path({run_dir, "tags", key}), text,
-                          [](std::string_view read) { return read.size() > 8000; })) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 std::optional<int> attempt_of(const std::string& run_dir) {
@@ -178,16 +167,8 @@ std::unique_ptr<WriterFiles> Run::open_by_id(const RunOptions& options) {
     attempt_ = known_attempt ? *known_attempt : attempt_opened(run_dir_) < previous ? previous : previous + 1;
     const bool again = attempt_ != previous || recorded->status != RunStatus::running ||
                        recorded->end_time_ms.has_value();
-    if (options.resume_step || !options.resume_steps.empty()) {
-        // Before the attempt logs anything: its series go on from the checkpoint.
-        rewind_run(run_dir_, attempt_, options.resume_step, options.resume_steps);
-        std::int64_t step = options.resume_step.value_or(std::numeric_limits<std::int64_t>::max());
-        for (const auto& [prefix, prefix_step] : options.resume_steps) step = std::min(step, prefix_step);
-        const std::optional<std::string> listed = read_tag(run_dir_, "kivrel.rewinds");
-        write_value_file(run_dir_, "tags", "kivrel.rewinds",
-                         (listed && !listed->empty() ? *listed + " " : "") + std::to_string(attempt_) + ":" +
-                             std::to_string(step));
-    }
+    // Before the attempt logs anything: its series go on from the checkpoint.
+    rewind_series(options.resume_step, options.resume_steps);
     if (again) {
         end_time_.reset();
         status_ = RunStatus::running;

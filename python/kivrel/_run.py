@@ -93,6 +93,14 @@ class Run(_NativeRun):
         attempt whose resume took them, by key, as (timestamp, value, step)."""
         return superseded_samples(self.run_dir)
 
+    def rewind(self, resume_step: "int | Mapping[str, int]") -> None:
+        """What earlier attempts logged above `resume_step` taken out of the
+        run's series, as start_run's resume_step does, for a training that
+        learns its checkpoint's step only after it opened the run. Before
+        this process logs a metric into the run (ValueError after)."""
+        steps = _resume_steps(resume_step)
+        self._rewind(steps["resume_step"], steps.get("resume_steps", {}))
+
     @contextlib.contextmanager
     def paused(self, reason: str = "") -> Iterator[None]:
         """A pause in the run's logging that is no stall: validation, saving

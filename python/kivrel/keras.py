@@ -16,7 +16,16 @@ which ends FINISHED when training ends, unless the callback was given a
 last fit stopped. With log_models=True, the files the fit's ModelCheckpoint
 callbacks saved become artifacts under checkpoints/. A fit that raises
 ends the run when the program ends: FAILED, or KILLED on Ctrl-C. Works with
-every Keras backend. Needs the extra: pip install "kivrel_cpp[keras]"."""
+every Keras backend. Needs the extra: pip install "kivrel_cpp[keras]".
+
+Inside a job (Slurm, torchrun, ...) the run is the job's
+(kivrel.job_run_id()), unless `run_id` names one: a requeued job goes on in
+it. A fit resumed from a checkpoint with initial_epoch=E goes on from its
+epoch: what an earlier attempt logged after it leaves the run's series
+(epochs above E - 1, batches from E's first on: kivrel.start_run's
+resume_step), so that each step is there once; its batches count on from
+E's first. Validation is a pause of the run (Run.paused): a watch never
+takes it for a stall."""
 
 import glob
 import inspect
@@ -38,7 +47,8 @@ _NOT_PARAMS = {"self", "x", "y", "callbacks", "validation_data", "verbose"}
 
 class KivrelCallback(keras.callbacks.Callback):
     def __init__(self, logging_dir: str | None = None, experiment_name: str = "keras", run_name: str = "", *,
-                 run: kivrel.Run | None = None, log_every_n_batches: int = 1, log_models: bool = False):
+                 run: kivrel.Run | None = None, run_id: str | None = None, log_every_n_batches: int = 1,
+                 log_models: bool = False):
         """Opens a run when each fit begins; or logs every fit into `run`,
         which it then leaves to its owner to end. Batch logs every
         `log_every_n_batches` batches (0: none)."""
@@ -48,6 +58,7 @@ class KivrelCallback(keras.callbacks.Callback):
         self._run_name = run_name
         self.run = run
         self._owns_run = run is None
+        self._run_id = run_id
         self._every = log_every_n_batches
         self._log_models = log_models
         self._batches = 0  # batches seen by this callback, over every fit into its run
@@ -56,14 +67,26 @@ class KivrelCallback(keras.callbacks.Callback):
         self._first_epoch: int | None = None
         self._fit: dict[str, Any] = {}
         self._started = 0.0
+        self._validating = False
 
     def on_train_begin(self, logs: dict[str, Any] | None = None) -> None:
+        self._fit = _fit_arguments(self.model)
         if self._owns_run and (self.run is None or self.run.status != "RUNNING"):
-            self.run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name)
+            first_epoch = self._fit.get("initial_epoch") or 0
+            steps = (self.params or {}).get("steps")
+            # A fit resumed at an epoch: the epochs before it, and their
+            # batches, are what the checkpoint holds.
+            resume = None
             self._batches = self._epochs = 0
+            if first_epoch > 0:
+                resume = {"": first_epoch - 1}
+                if steps:
+                    resume["batch/"] = first_epoch * steps - 1
+                    self._batches = first_epoch * steps
+            self.run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name,
+                                        run_id=self._run_id or kivrel.job_run_id(), resume_step=resume)
         self._first_epoch = None
         self._started = time.time()
-        self._fit = _fit_arguments(self.model)
         self._log_params(self._params())
         summary: list[str] = []
         try:
@@ -94,8 +117,10 @@ class KivrelCallback(keras.callbacks.Callback):
                 self.run.log_param(key, value)
             except ValueError as error:
                 # A second fit into a given run with other settings: the first
-                # fit's params stand, as MLflow keeps them.
-                warnings.warn(f"kivrel: {error}", stacklevel=2)
+                # fit's params stand, as MLflow keeps them. A requeued fit
+                # starts at another epoch as it should: no news.
+                if key != "initial_epoch":
+                    warnings.warn(f"kivrel: {error}", stacklevel=2)
 
     def on_train_batch_end(self, batch: int, logs: dict[str, Any] | None = None) -> None:
         self._batches += 1
@@ -113,9 +138,20 @@ class KivrelCallback(keras.callbacks.Callback):
         if self.run is not None and logs:
             self.run.log_metrics(logs, step=epoch + self._epoch_offset)
 
+    def on_test_begin(self, logs: dict[str, Any] | None = None) -> None:
+        if self.run is not None and not self._validating:
+            self._validating = True
+            self.run.pause()
+
+    def on_test_end(self, logs: dict[str, Any] | None = None) -> None:
+        if self._validating:
+            self._validating = False
+            self.run.resume()
+
     def on_train_end(self, logs: dict[str, Any] | None = None) -> None:
         if self.run is None:
             return
+        self.on_test_end()
         if self._log_models:
             self._log_checkpoints()
         if self._owns_run:

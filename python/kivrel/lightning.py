@@ -21,10 +21,9 @@ logger) and None on the others, as that logger gives them.
 A fit resumed from a checkpoint (`fit(ckpt_path=...)`, Lightning's own
 requeue of a Slurm job) goes on in the job's run from the checkpoint's step:
 what an earlier attempt logged after it leaves the run's series
-(kivrel.start_run's resume_step), so that each step is there once. Where a
-strategy restores its checkpoint only after the run opens (DeepSpeed,
-sharded FSDP), nothing is rewound. Validation and checkpoint saving are
-pauses of the run (Run.paused): a watch never takes them for a stall.
+(Run.rewind), so that each step is there once. Validation and checkpoint
+saving are pauses of the run (Run.paused): a watch never takes them for a
+stall.
 
 log_model: False, True (the best and the last checkpoints when the fit ends,
 or every one when ModelCheckpoint keeps them all) or "all" (each one as it
@@ -96,29 +95,29 @@ def _calling_trainer() -> Trainer | None:
         del frame
 
 
-def _resume_step(trainer: Trainer | None) -> int | None:
-    """The last step that the checkpoint a fit resumes from holds, as the run
-    counts steps: the resumed fit logs from the checkpoint's global step on
-    (Lightning logs a batch at the number of batches stepped before it, and
-    an epoch's end at its last batch). None when the fit starts afresh."""
-    if trainer is None or trainer.ckpt_path is None or trainer.state.fn != TrainerFn.FITTING:
-        return None
-    # The run opens while the checkpoint is loaded but not yet applied (the
-    # hyperparameters are logged in between), or after it was applied.
-    loaded = trainer._checkpoint_connector._loaded_checkpoint
-    step = loaded.get("global_step") if loaded else trainer.global_step
-    return step - 1 if isinstance(step, int) and step > 0 else None
+class _FitMarks(Callback):
+    """What a fit tells its run besides its values, from hooks that Lightning
+    gives callbacks and not loggers (the logger adds it as the run opens).
 
+    The checkpoint a fit resumes from, as it is loaded: the run is rewound
+    to its last step (the resumed fit logs from the checkpoint's global step
+    on: Lightning logs a batch at the number of batches stepped before it,
+    and an epoch's end at its last batch), before the fit logs anything.
 
-class _Pauses(Callback):
-    """Validation and the saving of a checkpoint as pauses of the run, which
-    a watch does not take for a stall. A save has no hook after it but the
+    Validation and the saving of a checkpoint, as pauses of the run, which a
+    watch does not take for a stall. A save has no hook after it but the
     logger's after_save_checkpoint, which only ModelCheckpoint's saves
     call: a save's pause ends at the next hook of any kind."""
 
-    def __init__(self, run: kivrel.Run):
+    def __init__(self, run: kivrel.Run, owns_run: bool):
         self._run = run
+        self._owns_run = owns_run
         self._validating = self._saving = False
+
+    def on_load_checkpoint(self, trainer: Trainer, pl_module: Any, checkpoint: dict[str, Any]) -> None:
+        step = checkpoint.get("global_step")
+        if self._owns_run and trainer.state.fn == TrainerFn.FITTING and isinstance(step, int) and step > 0:
+            self._run.rewind(step - 1)
 
     def _pause(self, which: str) -> None:
         if not getattr(self, which):
@@ -180,21 +179,22 @@ class KivrelLogger(Logger):
         self._log_system_metrics = log_system_metrics
         self._checkpoint_callback = None
         self._logged_checkpoints: dict[str, float] = {}
-        self._pauses: _Pauses | None = None
+        self._marks: _FitMarks | None = None
 
     @property
     def experiment(self) -> kivrel.Run:
         """The run, opened on first use; on every rank (only rank 0 writes)."""
         if self._run is None:
+            # Lightning opens it in its setup hook, before it loads the
+            # checkpoint it resumes from: the rewind comes as it does.
             trainer = _calling_trainer()
             self._run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name,
                                          run_id=self._run_id, rank=rank_zero_only.rank,
-                                         log_system_metrics=self._log_system_metrics,
-                                         resume_step=_resume_step(trainer))
+                                         log_system_metrics=self._log_system_metrics)
             self._experiment_id = self._run.experiment_id
             if trainer is not None:
-                self._pauses = _Pauses(self._run)
-                trainer.callbacks.append(self._pauses)
+                self._marks = _FitMarks(self._run, self._owns_run)
+                trainer.callbacks.append(self._marks)
         return self._run
 
     @property
@@ -233,8 +233,8 @@ class KivrelLogger(Logger):
         self.experiment.log_metrics(numbers, step=step or 0)
 
     def after_save_checkpoint(self, checkpoint_callback: Any) -> None:
-        if self._pauses is not None:
-            self._pauses.saved()
+        if self._marks is not None:
+            self._marks.saved()
         if rank_zero_only.rank != 0 or not self._log_model:
             return
         if self._log_model == "all" or getattr(checkpoint_callback, "save_top_k", None) == -1:
@@ -287,5 +287,5 @@ class KivrelLogger(Logger):
         # A copy for another process (ddp_spawn): the run is opened there.
         state = self.__dict__.copy()
         state["_run"] = None if self._owns_run else state["_run"]
-        state["_pauses"] = None
+        state["_marks"] = None
         return state

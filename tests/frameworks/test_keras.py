@@ -5,7 +5,7 @@ import pytest
 keras = pytest.importorskip("keras")
 np = pytest.importorskip("numpy")
 
-from framework_helpers import read_run  # noqa: E402
+from framework_helpers import read_run, shows_progress_while_paused  # noqa: E402
 from kivrel.keras import KivrelCallback  # noqa: E402
 
 
@@ -93,3 +93,36 @@ def test_checkpoints_become_artifacts_when_asked(store: Path, tmp_path: Path):
     artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store)))
     assert sorted(p.name for p in (artifacts / "checkpoints").iterdir()) == ["epoch-01.keras", "epoch-02.keras"]
     assert (artifacts / "checkpoints" / "epoch-02.keras").read_bytes() == (tmp_path / "ckpt" / "epoch-02.keras").read_bytes()
+
+
+def test_a_fit_resumed_at_an_epoch_takes_back_what_came_after_it(store: Path, monkeypatch: pytest.MonkeyPatch):
+    import kivrel
+
+    monkeypatch.setenv("KIVREL_RUN_ID", "keras-job-1")  # a job's run, which its requeue opens again
+    x, y = data()  # 4 batches an epoch
+    net = model()
+    net.fit(x, y, batch_size=8, epochs=4, verbose=0, callbacks=[KivrelCallback(str(store), "keras")])
+    # Requeued from the checkpoint made after epoch 1 (initial_epoch=2).
+    net.fit(x, y, batch_size=8, epochs=4, initial_epoch=2, verbose=0, callbacks=[KivrelCallback(str(store), "keras")])
+    client, run = read_run(store)
+    assert run.info.run_id == "keras-job-1" and run.data.tags["kivrel.attempt"] == "2"
+    assert [m.step for m in client.get_metric_history(run.info.run_id, "loss")] == [0, 1, 2, 3]
+    assert [m.step for m in client.get_metric_history(run.info.run_id, "batch/loss")] == list(range(16))
+    superseded = kivrel.superseded_samples(store / run.info.experiment_id / run.info.run_id)[2]
+    assert [step for _, _, step in superseded["loss"]] == [2, 3]
+    assert [step for _, _, step in superseded["batch/loss"]] == list(range(8, 16))
+
+
+def test_validation_is_a_pause_of_the_run(store: Path, monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setenv("KIVREL_HEARTBEAT_SECONDS", "0.05")
+    ours = KivrelCallback(str(store), "keras")
+    paused: list[bool] = []
+
+    class Watcher(keras.callbacks.Callback):
+        def on_test_batch_end(self, batch, logs=None):
+            if batch == 0:
+                paused.append(shows_progress_while_paused(ours.run.run_dir))
+
+    x, y = data()
+    model().fit(x, y, batch_size=8, epochs=2, validation_data=data(8), verbose=0, callbacks=[ours, Watcher()])
+    assert paused == [True, True]

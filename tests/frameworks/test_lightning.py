@@ -5,7 +5,7 @@ import pytest
 lightning = pytest.importorskip("lightning")
 torch = pytest.importorskip("torch")
 
-from framework_helpers import read_run  # noqa: E402
+from framework_helpers import read_run, shows_progress_while_paused  # noqa: E402
 from kivrel.lightning import KivrelLogger  # noqa: E402
 
 
@@ -115,3 +115,24 @@ def test_a_job_gives_the_run_and_reading_names_after_the_fit_opens_nothing(store
     trainer(logger, tmp_path, max_epochs=1).fit(Regression(), data())
     assert (logger.name, logger.version) == (read_run(store)[1].info.experiment_id, "lightning-job-7")
     assert len(list(store.glob("*/*/meta.yaml"))) == 1
+
+
+class Validating(Regression):
+    """Notes, in its first validation step of the fit, whether the run shows
+    progress while it validates and logs nothing."""
+
+    paused_in_validation: list[bool] = []
+
+    def validation_step(self, batch, batch_idx):
+        if batch_idx == 0 and not self.trainer.sanity_checking:
+            self.paused_in_validation.append(shows_progress_while_paused(self.logger.experiment.run_dir))
+        return super().validation_step(batch, batch_idx)
+
+
+def test_validation_is_a_pause_of_the_run(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setenv("KIVREL_HEARTBEAT_SECONDS", "0.05")
+    module = Validating()
+    trainer(KivrelLogger(str(store), "lightning"), tmp_path, max_epochs=1).fit(module, data(), data(2))
+    assert module.paused_in_validation == [True]
+    _, run = read_run(store)
+    assert run.info.status == "FINISHED"

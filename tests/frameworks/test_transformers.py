@@ -5,7 +5,7 @@ import pytest
 transformers = pytest.importorskip("transformers")
 torch = pytest.importorskip("torch")
 
-from framework_helpers import read_run  # noqa: E402
+from framework_helpers import read_run, shows_progress_while_paused  # noqa: E402
 from kivrel.transformers import KivrelCallback  # noqa: E402
 
 
@@ -103,3 +103,21 @@ def test_inside_a_job_the_run_is_the_jobs(store: Path, tmp_path: Path, monkeypat
     client, run = read_run(store)
     assert run.info.run_id == "bert-job-1" and run.data.tags["kivrel.attempt"] == "2"
     assert run.info.status == "FINISHED"
+
+
+def test_evaluation_is_a_pause_of_the_run(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setenv("KIVREL_HEARTBEAT_SECONDS", "0.05")
+    callback = KivrelCallback(str(store), "transformers")
+    paused: list[bool] = []
+
+    def metrics(prediction) -> dict[str, float]:  # called inside the evaluation, which logs nothing yet
+        paused.append(shows_progress_while_paused(callback.run.run_dir))
+        return {"seen": 1.0}
+
+    trainer = transformers.Trainer(model=tiny_bert(), train_dataset=Tokens(), eval_dataset=Tokens(8),
+                                   args=arguments(tmp_path, eval_strategy="steps", eval_steps=3),
+                                   callbacks=[callback], compute_metrics=metrics)
+    trainer.train()
+    assert paused == [True, True]
+    _, run = read_run(store)
+    assert run.info.status == "FINISHED" and "eval_seen" in run.data.metrics
