@@ -137,6 +137,24 @@ inline void bind_run_life(py::module_& m) {
         py::arg("logging_dir"), py::kw_only(), py::arg("dead_after") = LivenessRules{}.dead_after_seconds,
         py::arg("stall_after") = 0.0, "Ends KILLED every RUNNING run of the store whose writer is dead.");
     m.def(
+        "running_runs",
+        [](const py::handle& logging_dir, double dead_after, double stall_after) {
+            const std::string root = fs_path(logging_dir);
+            std::vector<RunningRun> found;
+            {
+                const py::gil_scoped_release unlocked;
+                found = running_runs(root, LivenessRules{dead_after, stall_after});
+            }
+            py::list runs;
+            for (const RunningRun& run : found) {
+                runs.append(py::make_tuple(path_text(run.run_dir), run.run_id, py::str(run.run_name), run.judgement));
+            }
+            return runs;
+        },
+        py::arg("logging_dir"), py::kw_only(), py::arg("dead_after") = LivenessRules{}.dead_after_seconds,
+        py::arg("stall_after") = 0.0,
+        "Every RUNNING run of the store with a writer file, judged: (run_dir, run_id, run_name, WriterJudgement).");
+    m.def(
         "read_rewinds",
         [](const py::handle& run_dir) {
             const std::string folder = fs_path(run_dir);

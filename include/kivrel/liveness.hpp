@@ -144,4 +144,20 @@ bool end_dead_run(const std::string& run_dir, const WriterFile& judged, std::int
 // followed.
 std::vector<std::string> end_dead_runs(const std::string& logging_dir, const LivenessRules& rules = {});
 
+// A RUNNING run of a store, as a reader judges its writer now.
+struct RunningRun {
+    std::string run_dir;
+    std::string run_id;
+    std::string run_name;
+    WriterJudgement judgement;
+};
+
+// Every RUNNING run of the store that has a writer file, judged alive,
+// stalled or dead, changing nothing. A writer that only a second look can
+// tell dead (silent by its file's time, never seen silent by this reader)
+// is looked at again once the first look's judgements say when: the call
+// then waits that long (at most a heartbeat and a few seconds). No link
+// below logging_dir is followed.
+std::vector<RunningRun> running_runs(const std::string& logging_dir, const LivenessRules& rules = {});
+
 }  // namespace kivrel

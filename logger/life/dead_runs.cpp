@@ -1,12 +1,17 @@
 // Runs whose writer is dead, ended by a reader (run_status.hpp: RUNNING to
 // KILLED, by a reader): under the run's life lock, and only while the writer
 // file is the one judged, so that a writer that beat since, or an attempt
-// that opened the run meanwhile, keeps it.
+// that opened the run meanwhile, keeps it. And a store's running runs as a
+// reader judges them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kivrel/liveness.hpp"
@@ -52,6 +57,38 @@ bool end_dead_run(const std::string& run_dir, const WriterFile& judged, std::int
     ::unlink(liveness_path(run_dir).c_str());
     ::unlink(progress_path(run_dir).c_str());
     return true;
+}
+
+std::vector<RunningRun> running_runs(const std::string& logging_dir, const LivenessRules& rules) {
+    const ReaderView reader = this_reader();
+    std::vector<RunningRun> found;
+    std::int64_t wait_ms = 0;
+    for (const std::string& experiment : subfolders(logging_dir)) {
+        for (const std::string& run_dir : subfolders(experiment)) {
+            const std::optional<RunRecord> record = read_run_meta(run_dir);
+            if (!record || record->status != RunStatus::running) continue;
+            const std::optional<WriterFile> file = read_writer(run_dir, logging_dir.size());
+            if (!file) continue;
+            const WriterJudgement judged = judge_writer(*file, reader, rules, std::nullopt, clock_milliseconds());
+            if (judged.look_again) wait_ms = std::max(wait_ms, judged.look_again_after_ms);
+            found.push_back({run_dir, record->run_id, record->run_name, judged});
+        }
+    }
+    if (wait_ms <= 0) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    std::vector<RunningRun> looked;
+    for (RunningRun& run : found) {
+        if (run.judgement.look_again) {
+            // The writer file as it is now, judged with what the first look
+            // saw; one that is gone went with its run's end.
+            const std::optional<WriterFile> now = read_writer(run.run_dir, logging_dir.size());
+            const std::optional<RunRecord> record = read_run_meta(run.run_dir);
+            if (!now || !record || record->status != RunStatus::running) continue;
+            run.judgement = judge_writer(*now, reader, rules, run.judgement.seen, clock_milliseconds());
+        }
+        looked.push_back(std::move(run));
+    }
+    return looked;
 }
 
 std::vector<std::string> end_dead_runs(const std::string& logging_dir, const LivenessRules& rules) {

@@ -105,6 +105,30 @@ def test_a_run_killed_outright_is_ended_from_its_last_heartbeat(store: Path, chi
     assert kivrel.end_dead_runs(store) == [] and not writer.exists()
 
 
+def test_each_running_run_is_told_alive_stalled_or_dead(store: Path, children):
+    """Three jobs: one that logs, one that hangs (its heartbeat goes on, it
+    logs nothing: a rank stuck in a collective), one killed outright."""
+    beat = {"KIVREL_HEARTBEAT_SECONDS": "0.05"}
+    logging = children(store, OPEN.replace('"r"', '"logging"') + "while True:\n    run.log_metric('loss', 1.0)\n"
+                       "    time.sleep(0.01)\n", env=beat)
+    hung = children(store, OPEN.replace('"r"', '"hung"') + "time.sleep(600)\n", env=beat)
+    killed = children(store, OPEN.replace('"r"', '"killed"') + "time.sleep(600)\n", env=beat)
+    dirs = {name: Path(process.stdout.readline().strip()) for name, process in
+            [("logging", logging), ("hung", hung), ("killed", killed)]}
+    with kivrel.start_run(store, "signals", "ended"):
+        pass
+    killed.kill()
+    killed.wait(timeout=600)
+    hung_since = time.time()
+    wait_for(lambda: time.time() > hung_since + 1.0, "a second of silence")
+    told = {run.run_name: run for run in kivrel.running_runs(store, stall_after=0.5)}
+    assert {name: run.state for name, run in told.items()} == {"logging": "alive", "hung": "stalled", "killed": "dead"}
+    assert told["hung"].stalled_since is not None and told["hung"].stalled_since <= hung_since * 1000
+    assert told["killed"].why and told["logging"].run_dir == str(dirs["logging"])
+    # Telling changes nothing: the dead run is RUNNING until it is ended.
+    assert status(dirs["killed"]) == (1, None)
+
+
 def unshare_works() -> bool:
     return shutil.which("unshare") is not None and subprocess.run(
         ["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode == 0

@@ -124,3 +124,22 @@ def test_a_record_that_is_no_record_reads_as_none(store: Path, record: bytes):
 def test_a_resume_step_that_is_no_step_is_refused(store: Path, resume):
     with pytest.raises(TypeError, match="resume_step must be a step or a mapping of key prefixes to steps"):
         kivrel.start_run(store, "requeued", run_id=JOB, resume_step=resume)
+
+
+def test_a_run_rewound_after_opening_takes_what_earlier_attempts_logged_and_only_that(store: Path):
+    first_attempt(store, {"loss": list(range(10))})
+    run = kivrel.start_run(store, "requeued", run_id=JOB)
+    run.log_param("lr", "0.1")  # what a training logs before it loads its checkpoint: no metric
+    run.rewind(4)
+    assert [step for step, _ in lines(run, "loss")] == list(range(5))
+    assert (Path(run.run_dir) / "tags" / "kivrel.rewinds").read_text() == "2:4"
+    run.log_metric("loss", 5.0, step=5)
+    # Its own samples are no earlier attempt's: a rewind now would take them.
+    with pytest.raises(ValueError, match=f"The run {JOB} can't be rewound: this process logged metrics into it"):
+        run.rewind(2)
+    assert [step for step, _ in lines(run, "loss")] == list(range(6))
+    # A rank that writes nothing rewinds nothing.
+    other = kivrel.start_run(store, "requeued", run_id=JOB, rank=1)
+    other.rewind(0)
+    assert [step for step, _ in lines(run, "loss")] == list(range(6))
+    run.end()
