@@ -65,10 +65,21 @@ void Run::log_metrics(const std::vector<std::pair<std::string, double>>& metrics
     write_metrics(metrics, step, metric_prefix_);
 }
 
+void Run::log_metric_at(const std::string& key, double value, std::int64_t step, std::int64_t timestamp_ms) {
+    if (!writes_) return;
+    write_metrics({{key, value}}, step, metric_prefix_, timestamp_ms);
+}
+
+void Run::log_metrics_at(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
+                         std::int64_t timestamp_ms) {
+    if (!writes_) return;
+    write_metrics(metrics, step, metric_prefix_, timestamp_ms);
+}
+
 void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
-                        const std::string& prefix) {
+                        const std::string& prefix, std::optional<std::int64_t> timestamp_ms) {
     for (const auto& metric : metrics) require_mlflow_key(KeyKind::metric, metric.first);
-    const std::int64_t now = clock_milliseconds();
+    const std::int64_t now = timestamp_ms.value_or(clock_milliseconds());
     char line[max_metric_line];
     for (const auto& [key, value] : metrics) {
         const std::size_t length = format_metric_line_ms(line, now, value, step);
@@ -78,7 +89,7 @@ void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metri
         });
         logged_metrics_.store(true, std::memory_order_relaxed);
     }
-    noted(now);
+    noted(timestamp_ms ? clock_milliseconds() : now);  // the run's rhythm is when it logs
 }
 
 bool Run::log_param(const std::string& key, const std::string& value) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors_to_python.hpp"
+#include "fluent_bindings.hpp"
 #include "kivrel/experiments.hpp"
 #include "kivrel/job.hpp"
 #include "kivrel/process.hpp"
@@ -96,6 +97,12 @@ PYBIND11_MODULE(_native, m) {
                 run.log_metrics(items_of(metrics, "metric", metric_value), step);
             },
             py::arg("metrics"), py::arg("step") = 0)
+        .def(
+            "_log_metrics_at",
+            [](Run& run, const py::object& metrics, std::int64_t step, std::int64_t timestamp) {
+                run.log_metrics_at(items_of(metrics, "metric", metric_value), step, timestamp);
+            },
+            py::arg("metrics"), py::arg("step"), py::arg("timestamp"))
         .def(
             "log_param",
             [](Run& run, const py::handle& key, const py::object& value) {
@@ -203,4 +210,5 @@ PYBIND11_MODULE(_native, m) {
     // run is open.
     m.def("experiment_id_of", &kivrel::experiment_id, py::arg("logging_dir"), py::arg("experiment_name"));
     kivrel::python::bind_run_life(m);
+    kivrel::python::bind_fluent(m);
 }

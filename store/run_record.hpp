@@ -3,6 +3,7 @@
 // their status as it changes are written by it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ std::string make_run_directories(const std::string& run_id, const std::string& r
 // (one "key: value" a line); none when it is missing, can't be read, holds
 // no status MLflow has, or is larger than any meta.yaml (64 KiB).
 std::optional<RunRecord> read_run_meta(const std::string& run_dir);
+inline constexpr std::size_t run_meta_limit = 64 * 1024;
+// The same, of a meta.yaml's text.
+std::optional<RunRecord> parse_run_meta(std::string text);
 
 // Replaces the run's meta.yaml whole with the record's (a temporary file in
 // the run directory, renamed over it). Throws FileError "Failed to create

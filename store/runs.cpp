@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "kivrel/errors.hpp"
 #include "store/clock.hpp"
@@ -51,12 +52,16 @@ std::string run_meta_text(const RunRecord& record) {
 
 std::optional<RunRecord> read_run_meta(const std::string& run_dir) {
     std::string text;
-    constexpr std::size_t meta_limit = 64 * 1024;
     if (!read_file_prefix(join_path(run_dir, "meta.yaml"), text,
-                          [](std::string_view read) { return read.size() > meta_limit; }) ||
-        text.size() > meta_limit) {
+                          [](std::string_view read) { return read.size() > run_meta_limit; }) ||
+        text.size() > run_meta_limit) {
         return std::nullopt;
     }
+    return parse_run_meta(std::move(text));
+}
+
+std::optional<RunRecord> parse_run_meta(std::string text) {
+    if (text.size() > run_meta_limit) return std::nullopt;
     text.insert(0, "\n");
     const auto value = [&](std::string_view key) -> std::optional<std::string_view> {
         const std::string marker = "\n" + std::string(key) + ": ";

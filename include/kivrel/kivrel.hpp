@@ -20,6 +20,7 @@
 #include "rewind.hpp"
 #include "run.hpp"
 #include "run_status.hpp"
+#include "run_view.hpp"
 #include "runs.hpp"
 #include "uuid.hpp"
 // For readers of a store (kivrel-sync is one): its files opened without

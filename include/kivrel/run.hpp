@@ -131,6 +131,11 @@ public:
     // One line in each metric's file, all with one timestamp. Every key is
     // checked before anything is written.
     void log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step = 0);
+    // The same at a timestamp of the caller's (ms since the epoch), for
+    // values measured earlier than they are logged (MLflow's timestamp=).
+    void log_metric_at(const std::string& key, double value, std::int64_t step, std::int64_t timestamp_ms);
+    void log_metrics_at(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
+                        std::int64_t timestamp_ms);
     // params/<key>, written once: the same value again changes nothing,
     // another value throws InvalidValue naming the key, the value logged and
     // the new one (a param never changes, in MLflow). A value over MLflow's
@@ -213,7 +218,7 @@ private:
     void write_meta() const;
     std::string metric_key(const std::string& key) const;
     void write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
-                       const std::string& prefix);
+                       const std::string& prefix, std::optional<std::int64_t> timestamp_ms = std::nullopt);
     // Params, tags and artifacts are rank 0's alone.
     bool primary_writes() const { return opened_ && primary_; }
     void noted(std::int64_t now_ms) const;

@@ -6,6 +6,7 @@ the main API; these only find it."""
 from collections.abc import Mapping
 from typing import Any, Literal
 
+from kivrel._native import _log_active_metric
 from kivrel._run import Run, active_run
 
 
@@ -18,7 +19,9 @@ def _run(call: str) -> Run:
 
 
 def log_metric(key: str, value: Any, step: int = 0) -> None:
-    _run("log_metric").log_metric(key, value, step)
+    # The thread's active run, found by the native module: no lookup here.
+    if not _log_active_metric(key, value, step, None):
+        _run("log_metric").log_metric(key, value, step)
 
 
 def log_metrics(metrics: Mapping[str, Any], step: int = 0) -> None:

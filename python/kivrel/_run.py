@@ -15,6 +15,7 @@ from typing import Any
 
 from kivrel._artifact_formats import dict_bytes, figure_bytes
 from kivrel._native import Run as _NativeRun
+from kivrel._native import _set_active_run
 from kivrel._native import read_superseded as _read_superseded
 
 # The store when none is named: $KIVREL_LOGGING_DIR, else ./mlruns.
@@ -83,10 +84,10 @@ class Run(_NativeRun):
         JSON otherwise, as MLflow's log_dict writes it."""
         self.log_text(dict_bytes(mapping, artifact_file), artifact_file)
 
-    def log_figure(self, figure: Any, artifact_file: str) -> None:
+    def log_figure(self, figure: Any, artifact_file: str, *, save_kwargs: dict[str, Any] | None = None) -> None:
         """A matplotlib or plotly figure as the artifact `artifact_file`, in
-        the format its extension names."""
-        self.log_text(figure_bytes(figure, artifact_file), artifact_file)
+        the format its extension names (`save_kwargs` to its save call)."""
+        self.log_text(figure_bytes(figure, artifact_file, save_kwargs), artifact_file)
 
     def superseded(self) -> dict[int, dict[str, list[tuple[int, float, int]]]]:
         """The samples that resumes took out of the run's live series: by the
@@ -180,10 +181,15 @@ def start_run(logging_dir: "str | os.PathLike[str] | None" = None, experiment_na
               rank_series=rank_series, log_system_metrics=log_system_metrics,
               system_metrics_interval=system_metrics_interval, system_metrics_node=system_metrics_node,
               attempt=attempt, resume_step=resume_step)
+    _make_active(run)
+    return run
+
+
+def _make_active(run: "Run") -> None:
     stack = _active_stack()
     stack.append(run)
     run._active_in = stack
-    return run
+    _set_active_run(run)  # the module-level calls' fast way to it
 
 
 class _Active(threading.local):
@@ -205,13 +211,17 @@ def active_run() -> Run | None:
     # program's signal handler, the SIGTERM handler) is no longer active.
     while stack and stack[-1].status != "RUNNING":
         _leave_active(stack[-1])
-    return stack[-1] if stack else None
+    top = stack[-1] if stack else None
+    _set_active_run(top)
+    return top
 
 
 def _leave_active(run: Run) -> None:
     stack, run._active_in = run._active_in, None
     if stack is not None and run in stack:
         stack.remove(run)
+        if stack is _active.stack:  # this thread's; another's finds out at its next call
+            _set_active_run(stack[-1] if stack else None)
 
 
 def superseded_samples(run_dir: "str | os.PathLike[str]") -> dict[int, dict[str, list[tuple[int, float, int]]]]:
@@ -236,6 +246,7 @@ def _forget_in_child() -> None:
     # its parent's active runs.
     _open_runs.clear()
     _active.stack = []
+    _set_active_run(None)
 
 
 os.register_at_fork(after_in_child=_forget_in_child)
