@@ -5,6 +5,7 @@ open when it ends."""
 import atexit
 import contextlib
 import os
+import re
 import sys
 import threading
 import types
@@ -26,6 +27,20 @@ RUN_ID_VARIABLE = "KIVREL_RUN_ID"
 
 def default_logging_dir() -> str:
     return os.environ.get(LOGGING_DIR_VARIABLE) or "mlruns"
+
+
+# A run id as MLflow (32 hex digits) or kivrel (a UUID's text) draws one.
+_RUN_ID = re.compile(r"[0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+def _not_a_run_id(logging_dir: "str | os.PathLike[str] | None") -> None:
+    """MLflow's start_run takes a run id first; kivrel's takes the store's
+    folder: a run id there, where no such folder is, would make a store of
+    that name and a new run in it."""
+    if isinstance(logging_dir, str) and _RUN_ID.fullmatch(logging_dir) and not os.path.exists(logging_dir):
+        raise ValueError(f"kivrel.start_run({logging_dir!r}): the first argument is the store's folder, and "
+                         f"{logging_dir!r} is a run id; pass run_id={logging_dir!r} to open that run (or use "
+                         "kivrel.mlflow, whose start_run takes MLflow's arguments, run_id first)")
 
 
 class Run(_NativeRun):
@@ -60,6 +75,7 @@ class Run(_NativeRun):
                  log_system_metrics: bool = False, system_metrics_interval: float = 10.0,
                  system_metrics_node: str | None = None, attempt: int | None = None,
                  resume_step: "int | Mapping[str, int] | None" = None):
+        _not_a_run_id(logging_dir)
         if isinstance(parent, _NativeRun):
             parent = parent.run_id
         super().__init__(os.fsencode(default_logging_dir() if logging_dir is None else logging_dir),

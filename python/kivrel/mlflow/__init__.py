@@ -250,9 +250,9 @@ def start_run(run_id: str | None = None, experiment_id: str | None = None, run_n
     `tags` are set, `description` is the run's note (mlflow.note.content)."""
     active = _runs.active_run()
     if active is not None and not nested:
-        raise MlflowException(f"Run with UUID {active.run_id} is already active. To start a new run, first end the "
-                              "current run with mlflow.end_run(). To start a nested run, call start_run with "
-                              "nested=True", "INVALID_PARAMETER_VALUE")
+        # MLflow raises a plain Exception here; code that catches it catches this.
+        raise Exception(f"Run with UUID {active.run_id} is already active. To start a new run, first end the "
+                        "current run with mlflow.end_run(). To start a nested run, call start_run with nested=True")
     store = _store()
     if run_id is not None:
         run_dir = find_run_dir(os.fsencode(store), run_id) if os.path.isdir(store) else None
@@ -301,9 +301,12 @@ def last_active_run() -> Run | None:
     return None if found is None else _from_view(read_run_view(os.fsencode(found), len(os.fsencode(_state.last_store))))
 
 
-def _target(run_id: str | None, call: str) -> _KivrelRun:
+def _target(run_id: str | None, call: str, model_id: Any = None, dataset: Any = None) -> _KivrelRun:
     """The run a call logs into: the one of `run_id` (open in this process),
     else the active run, else a new one, as MLflow starts one."""
+    if model_id is not None or dataset is not None:
+        raise MlflowException(f"{call}: kivrel logs metrics of runs; model_id= and dataset= (MLflow's logged "
+                              "models) are not kept", "INVALID_PARAMETER_VALUE")
     if run_id is not None:
         for run in list(_runs._open_runs):
             if run.run_id == run_id and run.status == "RUNNING":
@@ -316,12 +319,6 @@ def _target(run_id: str | None, call: str) -> _KivrelRun:
     return run
 
 
-def _no_model(model_id: Any, dataset: Any, call: str) -> None:
-    if model_id is not None or dataset is not None:
-        raise MlflowException(f"{call}: kivrel logs metrics of runs; model_id= and dataset= (MLflow's logged "
-                              "models) are not kept", "INVALID_PARAMETER_VALUE")
-
-
 # --- logging -------------------------------------------------------------------------------------------------------
 
 def log_metric(key: str, value: float, step: int | None = None, synchronous: bool | None = None,
@@ -330,15 +327,17 @@ def log_metric(key: str, value: float, step: int | None = None, synchronous: boo
     # The thread's active run, found by the native module: no lookup here.
     if run_id is None and model_id is None and dataset is None and _log_active_metric(key, value, step, timestamp):
         return None
-    log_metrics({key: value}, step, synchronous, run_id, timestamp, model_id, dataset)
+    _log(_target(run_id, "log_metric", model_id, dataset), {key: value}, step, timestamp)
     return None
 
 
 def log_metrics(metrics: Mapping[str, float], step: int | None = None, synchronous: bool | None = None,
                 run_id: str | None = None, timestamp: int | None = None, model_id: str | None = None,
                 dataset: Any = None) -> None:
-    _no_model(model_id, dataset, "log_metrics")
-    run = _target(run_id, "log_metrics")
+    _log(_target(run_id, "log_metrics", model_id, dataset), metrics, step, timestamp)
+
+
+def _log(run: _KivrelRun, metrics: Mapping[str, float], step: int | None, timestamp: int | None) -> None:
     if timestamp is None:
         run.log_metrics(metrics, step=step or 0)
     else:

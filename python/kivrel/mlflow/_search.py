@@ -64,13 +64,17 @@ def parse_filter(text: str) -> list[Clause]:
 
 
 def _clause(part: str, whole: str) -> Clause:
-    match = re.match(r"""(?P<ident>[A-Za-z_]\w*(?:\.(?:`[^`]*`|"[^"]*"|\S+?))?)\s*
-                         (?P<op>!=|>=|<=|=|>|<|(?i:not\s+ilike)|(?i:not\s+like)|(?i:ilike)|(?i:like)|(?i:not\s+in)|(?i:in)
-                            |(?i:is\s+not\s+null)|(?i:is\s+null))\s*(?P<rest>.*)$""", part, re.VERBOSE | re.DOTALL)
+    # A comparator of words stands apart from the key ("tags.kind LIKE"
+    # holds an "in" that is none).
+    match = re.match(r"""(?P<ident>[A-Za-z_]\w*(?:\.(?:`[^`]*`|"[^"]*"|\S+?))?)
+                         (?:\s*(?P<symbol>!=|>=|<=|=|>|<)
+                           |\s+(?P<word>(?i:not\s+ilike|not\s+like|ilike|like|not\s+in|in|is\s+not\s+null|is\s+null))
+                            (?=[\s(]|$))
+                         \s*(?P<rest>.*)$""", part, re.VERBOSE | re.DOTALL)
     if not match:
         raise ValueError(f"Invalid search expression {whole!r}: {part!r} is no '<entity>.<key> <comparator> <value>'")
     entity, key = _identifier(match["ident"], whole)
-    comparator = " ".join(match["op"].upper().split())
+    comparator = " ".join((match["symbol"] or match["word"]).upper().split())
     rest = match["rest"].strip()
     if comparator in ("IS NULL", "IS NOT NULL"):
         if rest:
