@@ -23,6 +23,7 @@ each step is there once. Evaluation and saving are pauses of the run
 (Run.paused): a watch never takes them for a stall. Needs the extra: pip install "kivrel_cpp[transformers]"."""
 
 import tempfile
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -54,6 +55,13 @@ class KivrelCallback(TrainerCallback):
     def on_train_begin(self, args, state, control, model=None, **kwargs: Any):
         if not state.is_world_process_zero:
             return
+        reported = args.report_to if isinstance(args.report_to, list | tuple) else [args.report_to]
+        if "mlflow" in reported or "all" in reported:
+            # transformers 4 reports to every integration installed unless told
+            # otherwise, and MLflow comes with kivrel-sync.
+            warnings.warn("kivrel: the Trainer's own MLflowCallback logs this training as well (report_to holds "
+                          f"{args.report_to!r}): pass report_to=\"none\" (or leave \"mlflow\" out) so that each "
+                          "run is logged once", stacklevel=2)
         if self.run is None or (self._owns_run and self.run.status != "RUNNING"):
             name = self._run_name if self._run_name is not None else (args.run_name or "")
             # The Trainer has restored its state from the checkpoint it
