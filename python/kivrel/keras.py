@@ -13,7 +13,7 @@ and the model's summary (model_summary.txt). Each batch's logs are metrics
 included) metrics "<name>" at the epoch. Each fit() is a run of its own,
 which ends FINISHED when training ends, unless the callback was given a
 `run`: then every fit goes into that run, its steps going on from where the
-last fit stopped. With log_models=True, the files the fit's ModelCheckpoint
+last fit stopped. With log_model=True, the files the fit's ModelCheckpoint
 callbacks saved become artifacts under checkpoints/. A fit that raises
 ends the run when the program ends: FAILED, or KILLED on Ctrl-C. Works with
 every Keras backend. Needs the extra: pip install "kivrel_cpp[keras]".
@@ -48,7 +48,7 @@ _NOT_PARAMS = {"self", "x", "y", "callbacks", "validation_data", "verbose"}
 class KivrelCallback(keras.callbacks.Callback):
     def __init__(self, logging_dir: str | None = None, experiment_name: str = "keras", run_name: str = "", *,
                  run: kivrel.Run | None = None, run_id: str | None = None, log_every_n_batches: int = 1,
-                 log_models: bool = False):
+                 log_model: bool = False, log_system_metrics: bool = False, log_models: bool | None = None):
         """Opens a run when each fit begins; or logs every fit into `run`,
         which it then leaves to its owner to end. Batch logs every
         `log_every_n_batches` batches (0: none)."""
@@ -60,7 +60,12 @@ class KivrelCallback(keras.callbacks.Callback):
         self._owns_run = run is None
         self._run_id = run_id
         self._every = log_every_n_batches
-        self._log_models = log_models
+        if log_models is not None:  # the name this callback had first, before the others' log_model
+            warnings.warn("kivrel: KivrelCallback(log_models=...) is log_model=... now", DeprecationWarning,
+                          stacklevel=2)
+            log_model = log_models
+        self._log_model = log_model
+        self._log_system_metrics = log_system_metrics
         self._batches = 0  # batches seen by this callback, over every fit into its run
         self._epochs = 0  # epochs done, likewise
         self._epoch_offset = 0
@@ -84,7 +89,8 @@ class KivrelCallback(keras.callbacks.Callback):
                     resume["batch/"] = first_epoch * steps - 1
                     self._batches = first_epoch * steps
             self.run = kivrel.start_run(self._logging_dir, self._experiment_name, self._run_name,
-                                        run_id=self._run_id or kivrel.job_run_id(), resume_step=resume)
+                                        run_id=self._run_id or kivrel.job_run_id(), resume_step=resume,
+                                        log_system_metrics=self._log_system_metrics)
         self._first_epoch = None
         self._started = time.time()
         self._log_params(self._params())
@@ -152,7 +158,7 @@ class KivrelCallback(keras.callbacks.Callback):
         if self.run is None:
             return
         self.on_test_end()
-        if self._log_models:
+        if self._log_model:
             self._log_checkpoints()
         if self._owns_run:
             self.run.end("FINISHED")
@@ -164,7 +170,7 @@ class KivrelCallback(keras.callbacks.Callback):
         callbacks = getattr(callbacks, "callbacks", callbacks)  # fit() wraps them in a CallbackList
         savers = [c for c in callbacks if isinstance(c, keras.callbacks.ModelCheckpoint)]
         if not savers:
-            warnings.warn("kivrel: log_models=True, but the fit has no ModelCheckpoint callback to take "
+            warnings.warn("kivrel: log_model=True, but the fit has no ModelCheckpoint callback to take "
                           "checkpoints from", stacklevel=2)
         for saver in savers:
             pattern = re.sub(r"\{[^}]*\}", "*", saver.filepath)

@@ -88,7 +88,7 @@ def test_checkpoints_become_artifacts_when_asked(store: Path, tmp_path: Path):
     x, y = data()
     saver = keras.callbacks.ModelCheckpoint(str(tmp_path / "ckpt" / "epoch-{epoch:02d}.keras"))
     model().fit(x, y, batch_size=8, epochs=2, verbose=0,
-                callbacks=[KivrelCallback(str(store), "keras", log_models=True), saver])
+                callbacks=[KivrelCallback(str(store), "keras", log_model=True), saver])
     _, run = read_run(store)
     artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store)))
     assert sorted(p.name for p in (artifacts / "checkpoints").iterdir()) == ["epoch-01.keras", "epoch-02.keras"]
