@@ -5,7 +5,6 @@ each wheel installed into a venv of the interpreter it was built with."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
