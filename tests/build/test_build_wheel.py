@@ -50,4 +50,8 @@ def test_the_wheel_builds_with_debians_cpython_then_with_another_in_the_same_clo
         result = subprocess.run([clone / "scripts" / "build-wheel", "3.11"], cwd=clone, capture_output=True,
                                 text=True, timeout=3600, env={**env, "KIVREL_PYTHON_3_11": python})
         assert result.returncode == 0, f"{name}: {result.stderr[-3000:]}"
+        # Built by the CPython named, not by a venv kept from the one before.
+        prefix = "import sys; print(sys.base_prefix)"
+        assert run(clone / "build" / "wheel-build-3.11" / "bin" / "python", "-c", prefix).stdout == \
+            run(python, "-c", prefix).stdout
         wheel_logs_a_run(result.stdout.splitlines()[-1], python, tmp_path / name)
