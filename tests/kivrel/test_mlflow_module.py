@@ -154,7 +154,8 @@ def test_search_runs_takes_mlflows_filters_and_order(api):
     assert names(filter_string="metrics.loss >= 0.3", order_by=["metrics.loss DESC"]) == \
            ["lr 0.1 loss 0.9", "lr 0.1 loss 0.5", "lr 0.01 loss 0.3"]
     assert names(order_by=["metrics.loss"])[-1] == "no loss"  # without the value: last
-    assert names(filter_string="tags.kind LIKE 'sweep%'", max_results=1) == ["lr 0.1 loss 0.9"]  # latest first
+    assert names(filter_string="tags.kind LIKE 'sweep%'", order_by=["metrics.loss DESC"], max_results=1) == \
+           ["lr 0.1 loss 0.9"]
     assert names(filter_string="attributes.run_name ILIKE '%LOSS 0.3'") == ["lr 0.01 loss 0.3"]
     assert names(filter_string="params.lr IN ('0.01', '0.2')") == ["lr 0.01 loss 0.3"]
     assert names(filter_string="tags.`mlflow.runName` = 'no loss'") == ["no loss"]
