@@ -49,9 +49,10 @@ def test_the_params_are_those_mlflows_autologging_logs(store: Path, tmp_path: Pa
     try:
         with mlflow.start_run() as theirs:
             model().fit(x, y, **fit)
+        expected = mlflow.get_run(theirs.info.run_id).data.params
     finally:
         mlflow.keras.autolog(disable=True)
-    expected = mlflow.get_run(theirs.info.run_id).data.params
+        mlflow.set_tracking_uri("")  # the next test's MLflow is not this one's
     model().fit(x, y, callbacks=[KivrelCallback(str(store), "keras")], **fit)
     _, ours = read_run(store)
     assert ours.data.params == expected and len(expected) >= 20

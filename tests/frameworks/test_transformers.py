@@ -126,9 +126,16 @@ def test_evaluation_is_a_pause_of_the_run(store: Path, tmp_path: Path, monkeypat
 @pytest.mark.parametrize("report_to", [["mlflow"], "all"])
 def test_mlflows_own_callback_beside_ours_is_said(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
                                                   report_to):
+    import mlflow
+
     monkeypatch.chdir(tmp_path)  # where MLflow's own callback writes
     monkeypatch.setenv("MLFLOW_TRACKING_URI", (tmp_path / "theirs").as_uri())
+    mlflow.set_tracking_uri((tmp_path / "theirs").as_uri())  # whatever an earlier test of this process set
     trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path, report_to=report_to, max_steps=1),
                                    train_dataset=Tokens(), callbacks=[KivrelCallback(str(store), "transformers")])
-    with pytest.warns(UserWarning, match=r"the Trainer's own MLflowCallback logs this training as well"):
-        trainer.train()
+    try:
+        with pytest.warns(UserWarning, match=r"the Trainer's own MLflowCallback logs this training as well"):
+            trainer.train()
+    finally:
+        mlflow.end_run()
+        mlflow.set_tracking_uri("")

@@ -37,7 +37,7 @@ from kivrel.mlflow.entities import (Dataset, DatasetInput, Experiment, InputTag,
                                     RunInputs)
 from kivrel.mlflow.exceptions import MlflowException
 
-__all__ = ["ActiveRun", "MlflowException", "active_run", "create_experiment", "end_run", "get_artifact_uri",
+__all__ = ["ActiveRun", "MlflowException", "active_run", "autolog", "create_experiment", "end_run", "get_artifact_uri",
            "get_experiment", "get_experiment_by_name", "get_run", "get_tracking_uri", "last_active_run",
            "log_artifact", "log_artifacts", "log_dict", "log_figure", "log_input", "log_metric", "log_metrics",
            "log_param", "log_params", "log_text", "search_experiments", "search_runs", "set_experiment", "set_tag",
@@ -389,6 +389,26 @@ def get_artifact_uri(artifact_path: str | None = None) -> str:
     if run is None:
         run = start_run()._run
     return _artifact_uri(run.run_dir, artifact_path)
+
+
+# --- autolog --------------------------------------------------------------------------------------------------------
+
+def autolog(log_input_examples: bool = False, log_model_signatures: bool = True, log_models: bool = True,
+            log_datasets: bool = True, log_traces: bool = True, disable: bool = False, exclusive: bool = False,
+            disable_for_unsupported_versions: bool = False, silent: bool = False,
+            extra_tags: dict[str, str] | None = None, exclude_flavors: list[str] | None = None) -> None:
+    """kivrel.autolog() under MLflow's signature: Lightning, transformers and
+    Keras trainings logged into this module's store and active experiment
+    (`log_models`: the checkpoints and final models the framework loggers
+    keep; MLflow's other options change nothing here)."""
+    from kivrel._autolog import autolog as _autolog
+
+    if disable:
+        _autolog(disable=True)
+        return
+    store = _store()
+    _, name = _active_experiment(store)
+    _autolog(store, name, log_model=log_models)
 
 
 # --- datasets ------------------------------------------------------------------------------------------------------
