@@ -21,6 +21,7 @@
 #include "run.hpp"
 #include "run_status.hpp"
 #include "run_view.hpp"
+#include "run_id.hpp"
 #include "runs.hpp"
 #include "uuid.hpp"
 // For readers of a store (kivrel-sync is one): its files opened without

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kivrel/run_id.hpp"
 #include "store/sha256.hpp"
 
 namespace kivrel {
@@ -86,7 +87,7 @@ std::optional<std::string> job_run_id() {
     const auto job = current_job();
     if (!job) return std::nullopt;
     if (job->scheduler == "kivrel") return job->key;
-    return sha256_hex(std::string("kivrel job run", 14) + '\0' + job->key, 16);
+    return as_text_run_id(sha256_hex(std::string("kivrel job run", 14) + '\0' + job->key, 16));
 }
 
 Ranks ranks_from_environment() {

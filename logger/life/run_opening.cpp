@@ -13,7 +13,7 @@
 #include "kivrel/errors.hpp"
 #include "kivrel/job.hpp"
 #include "kivrel/run.hpp"
-#include "kivrel/uuid.hpp"
+#include "kivrel/run_id.hpp"
 #include "logger/life/activity.hpp"
 #include "logger/life/liveness.hpp"
 #include "logger/life/rank_marks.hpp"
@@ -109,7 +109,7 @@ std::unique_ptr<WriterFiles> Run::become_writer() {
 }
 
 std::unique_ptr<WriterFiles> Run::open_new(const RunOptions& options) {
-    run_id_ = uuid_v4();
+    run_id_ = draw_run_id();
     run_dir_ = make_run_directories(run_id_, run_name_, experiment_id_, logging_dir_);
     start_time_ = clock_milliseconds();
     attempt_ = options.attempt.value_or(1);

@@ -131,18 +131,20 @@ def test_a_requeued_job_runs_again_in_the_target_and_ends_there(tmp_path: Path, 
     assert [m.step for m in client.get_metric_history(synced.info.run_id, "loss")] == [0, 1]
 
 
-def test_a_child_run_names_its_parent_by_the_targets_id(tmp_path: Path, sqlite_target):
+@pytest.mark.parametrize("kind", ["server", "sqlite"])
+def test_a_child_run_names_its_parent_by_the_targets_id(tmp_path: Path, kind: str, mlflow_server, sqlite_target):
     store, name = tmp_path / "mlruns", unique("sweep")
     with kivrel.start_run(store, name, "parent") as parent:
         for trial in range(2):
             with kivrel.start_run(store, name, f"trial {trial}", parent=parent):
                 pass
-    target = sqlite_target()
+    target = mlflow_server if kind == "server" else sqlite_target()
     assert sync(store, "--to", target).returncode == 0
     client = MlflowClient(tracking_uri=target)
     runs = {r.info.run_name: r for r in client.search_runs([client.get_experiment_by_name(name).experiment_id])}
     assert {runs[f"trial {t}"].data.tags["mlflow.parentRunId"] for t in range(2)} == {runs["parent"].info.run_id}
-    assert runs["parent"].info.run_id != parent.run_id  # the target's own id, not the store's
+    # A server draws its own ids; a database keeps the store's.
+    assert (runs["parent"].info.run_id == parent.run_id) == (kind == "sqlite")
 
 
 @pytest.mark.parametrize("first", ["the child's experiment", "the parent's experiment"])

@@ -171,3 +171,41 @@ def test_every_target_holds_the_store_through_a_change(tmp_path: Path, kind: str
     assert third.returncode == (1 if store.standing else 0), third.stdout + third.stderr
     assert warned_paths(third.stderr) == sorted(store.standing), third.stderr
     assert figures(third.stdout)["writes"] == 0, third.stdout
+
+
+@pytest.mark.parametrize("kind", ["server", "sqlite", "postgresql"])
+def test_a_run_keeps_its_id_in_a_database_unless_the_id_is_taken(tmp_path: Path, kind: str, mlflow_server,
+                                                                 sqlite_target, contract_postgres):
+    from kivrel_cpp import LocalLogger
+
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    experiment, elsewhere = unique("ids"), unique("ids elsewhere")
+    with kivrel.start_run(ours, experiment, "drawn") as drawn:
+        drawn.log_metric("loss", 1.0)
+    with kivrel.start_run(ours, experiment, "named", run_id="trial-7") as named:
+        pass
+    LocalLogger(str(ours), experiment, "uuid text", "train.py")
+    (uuid_text,) = {meta.parent.name for meta in ours.glob("*/*/meta.yaml")} - {drawn.run_id, "trial-7"}
+    # Another store's run of the same id, in an experiment of its own:
+    # the target holds that id already when it comes.
+    with kivrel.start_run(theirs, elsewhere, "clash", run_id=drawn.run_id):
+        pass
+    settle(ours), settle(theirs)
+    uri = target_uri(kind, mlflow_server, sqlite_target, contract_postgres)
+    for store in (ours, theirs):
+        done = sync(store, "--to", uri, "--no-artifacts")
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    client = MlflowClient(tracking_uri=uri)
+    found = {}
+    for source_id in (drawn.run_id, "trial-7", uuid_text):  # as docs/sync.md finds a run
+        (run,) = client.search_runs([client.get_experiment_by_name(experiment).experiment_id],
+                                    filter_string=f"tags.`kivrel.source_run_id` = '{source_id}'")
+        found[source_id] = run.info.run_id
+    (clash,) = client.search_runs([client.get_experiment_by_name(elsewhere).experiment_id])
+    if kind == "server":  # a tracking server draws the ids itself
+        assert not set(found.values()) & {drawn.run_id, "trial-7", uuid_text.replace("-", "")}
+    else:
+        assert found == {drawn.run_id: drawn.run_id, "trial-7": "trial-7", uuid_text: uuid_text.replace("-", "")}
+        assert client.get_run(drawn.run_id).data.metrics == {"loss": 1.0}  # the id the training printed
+    assert clash.info.run_id != drawn.run_id and clash.data.tags["kivrel.source_run_id"] == drawn.run_id

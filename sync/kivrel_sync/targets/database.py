@@ -26,7 +26,7 @@ from kivrel_sync.targets import schema
 from kivrel_sync.targets.artifact_files import copy_into
 from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 from kivrel_sync.targets.retry import ATTEMPTS, another_attempt, first_line
-from kivrel_sync.targets.run_ids import new_run_id
+from kivrel_sync.targets.run_ids import kept_run_id, new_run_id
 from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 from kivrel_sync.targets.sql_errors import lost_race, refused_login
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
@@ -80,6 +80,9 @@ def time_limits(uri: TargetUri, timeout: float) -> dict[str, str]:
     if uri.scheme == "mysql":
         return {"connect_timeout": seconds, "read_timeout": seconds, "write_timeout": seconds}
     return {"timeout": seconds}  # SQLite: how long to wait for another writer's lock
+
+
+_IDS_PER_LOOK = 500
 
 
 class DatabaseTarget:
@@ -266,7 +269,8 @@ class DatabaseTarget:
             tags = {SOURCE_RUN_TAG: run.source_run_id, "mlflow.runName": run.name,
                     **({"mlflow.user": run.user} if run.user else {})}
             started = run.start_time if run.start_time is not None else now
-            made.append(TargetRun(new_run_id(), "active", "RUNNING", started, None, {}, tags))
+            made.append(TargetRun("", "active", "RUNNING", started, None, {}, tags))
+        wanted = [kept_run_id(run.source_run_id) for run in new]
 
         def work(connection):
             experiments = self.tables.experiments
@@ -275,6 +279,20 @@ class DatabaseTarget:
             if row is None or row[1] != "active":
                 raise ItemRefused(f"the target refused the runs of experiment {experiment_id}: it is not active")
             from mlflow.utils.uri import append_to_uri_path
+
+            # A run keeps its store id unless the target holds a run of
+            # that id already (another store's, or one MLflow made).
+            runs = self.tables.runs
+            candidates = [run_id for run_id in wanted if run_id]
+            taken = set()
+            for start in range(0, len(candidates), _IDS_PER_LOOK):  # within SQLite's bound parameters
+                chunk = candidates[start:start + _IDS_PER_LOOK]
+                taken.update(found for (found,) in connection.execute(
+                    sqlalchemy.select(runs.c.run_uuid).where(runs.c.run_uuid.in_(chunk))))
+            for target, run_id in zip(made, wanted):
+                keep = run_id is not None and run_id not in taken
+                target.run_id = run_id if keep else new_run_id()
+                taken.add(target.run_id)
 
             for target in made:
                 target.artifact_uri = append_to_uri_path(row[0] or "", target.run_id, "artifacts")
@@ -288,7 +306,14 @@ class DatabaseTarget:
                                                               for target in made for k, v in target.tags.items()])
 
         what = f"the run {new[0].source_run_id}" if len(new) == 1 else f"{len(new):,} runs"
-        self._transaction(what, work)
+        try:
+            self._transaction(what, work)
+        except ItemRefused as error:
+            if not isinstance(error.__cause__, sqlalchemy.exc.IntegrityError):
+                raise
+            # Another sync made a run of a kept id between our look and our
+            # insert (two copies of a store at once): the look sees it now.
+            self._transaction(what, work)
         return made, 1
 
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),

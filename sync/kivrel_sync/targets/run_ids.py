@@ -1,4 +1,5 @@
-"""Ids for the runs a sync makes in a database: time-ordered.
+"""Ids for the runs a sync makes in a database: the store's where it can be
+kept, else a new one, time-ordered.
 
 MLflow names a run by 32 hex digits and says nothing of their order; its own
 store draws them at random (uuid4). Six of its indexes begin with the run's
@@ -14,6 +15,7 @@ They are as unique as uuid4's for any use a store sees (74 random or
 sequenced bits a millisecond), and they tell only the time of the sync, which
 the run's start time tells anyway."""
 
+import re
 import secrets
 import threading
 import time
@@ -43,3 +45,18 @@ def new_run_id() -> str:
     random_bits = int.from_bytes(secrets.token_bytes(8), "big") & ((1 << 62) - 1)
     value = ((ms & ((1 << 48) - 1)) << 80) | (0x7 << 76) | (sequence << 64) | (0b10 << 62) | random_bits
     return f"{value:032x}"
+
+
+# What MLflow takes for a run id (its _validate_run_id) within the 32
+# characters of its run-id columns.
+_KEEPABLE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,31}")
+_UUID_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+def kept_run_id(source_run_id: str) -> str | None:
+    """The id a run of the store keeps in a database: its own (kivrel.Run's
+    and MLflow's are 32 hex digits); a UUID text's 32 hex digits, the same
+    UUID in MLflow's layout; None for an id no run-id column can hold."""
+    if _UUID_TEXT.fullmatch(source_run_id):
+        return source_run_id.replace("-", "")
+    return source_run_id if _KEEPABLE.fullmatch(source_run_id) else None
