@@ -14,7 +14,10 @@ included) metrics "<name>" at the epoch. Each fit() is a run of its own,
 which ends FINISHED when training ends, unless the callback was given a
 `run`: then every fit goes into that run, its steps going on from where the
 last fit stopped. With log_model=True, the files the fit's ModelCheckpoint
-callbacks saved become artifacts under checkpoints/. A fit that raises
+callbacks saved become artifacts under checkpoints/, and the trained model
+an MLflow Model of mlflow.keras under model/ (a plain model.keras with a
+warning where MLflow is missing), which registers in MLflow once the run
+is synced with its artifacts. A fit that raises
 ends the run when the program ends: FAILED, or KILLED on Ctrl-C. Works with
 every Keras backend. Needs the extra: pip install "kivrel_cpp[keras]".
 
@@ -38,6 +41,7 @@ from typing import Any
 import keras
 
 import kivrel
+from kivrel._models import log_model, mlflow_model_of, pinned
 
 __all__ = ["KivrelCallback"]
 
@@ -160,8 +164,25 @@ class KivrelCallback(keras.callbacks.Callback):
         self.on_test_end()
         if self._log_model:
             self._log_checkpoints()
+            self._log_final_model()
         if self._owns_run:
             self.run.end("FINISHED")
+
+    def _log_final_model(self) -> None:
+        """The model the fit trained, as an MLflow Model of mlflow.keras."""
+        model = self.model
+
+        def as_mlflow_model(path: str) -> None:
+            import mlflow.keras
+
+            backend = {"torch": "torch", "tensorflow": "tensorflow", "jax": "jax"}.get(keras.backend.backend())
+            mlflow.keras.save_model(model, path, mlflow_model=mlflow_model_of(self.run, "model"),
+                                    pip_requirements=pinned("keras", *([backend] if backend else [])))
+
+        def as_plain_files(path: str) -> None:
+            model.save(os.path.join(path, "model.keras"))
+
+        log_model(self.run, "model", "the trained model", as_mlflow_model, as_plain_files)
 
     def _log_checkpoints(self) -> None:
         """The files this fit's ModelCheckpoint callbacks saved, as

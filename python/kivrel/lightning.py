@@ -28,7 +28,9 @@ stall.
 log_model: False, True (the best and the last checkpoints when the fit ends,
 or every one when ModelCheckpoint keeps them all) or "all" (each one as it
 is saved), as artifacts under checkpoints/, as MLflow's Lightning logger
-logs them. Needs the extra: pip install "kivrel_cpp[lightning]"."""
+logs them; and the module the fit trained under model/, an MLflow Model of
+mlflow.pytorch (plain state_dict.pt with a warning where MLflow is missing)
+that registers in MLflow once the run is synced with its artifacts. Needs the extra: pip install "kivrel_cpp[lightning]"."""
 
 import inspect
 import os
@@ -46,6 +48,7 @@ from lightning.pytorch.utilities.rank_zero import rank_zero_only
 
 import kivrel
 from kivrel._flatten import flat_params
+from kivrel._models import log_model, mlflow_model_of, pinned
 from kivrel._native import experiment_id_of
 from kivrel._run import RUN_ID_VARIABLE, default_logging_dir
 
@@ -260,6 +263,8 @@ class KivrelLogger(Logger):
             return
         if self._checkpoint_callback is not None and status != "failed":
             self._log_checkpoints(self._checkpoint_callback)
+        if self._log_model and status == "success" and rank_zero_only.rank == 0:
+            self._log_final_model()
         if not self._owns_run:
             return
         ending = _ENDINGS.get(status, "FINISHED")
@@ -269,6 +274,32 @@ class KivrelLogger(Logger):
         if ending == "FAILED" and (isinstance(raised, KeyboardInterrupt) or type(raised).__name__ == "SIGTERMException"):
             ending = "KILLED"
         self._run.end(ending)
+
+    def _log_final_model(self) -> None:
+        """The module a fit trained, as an MLflow Model of the pytorch
+        flavor under model/ (as MLflow's autolog logs it): after a fit only,
+        not after a test or validate of its own."""
+        trainer = _calling_trainer()
+        module = getattr(trainer, "lightning_module", None)
+        if module is None or getattr(getattr(trainer, "state", None), "fn", None) != TrainerFn.FITTING:
+            return
+
+        def as_mlflow_model(path: str) -> None:
+            import mlflow.pytorch
+
+            # Pickled, as MLflow's autolog saves a module: its traced format
+            # needs an input example, which a fit doesn't hand its loggers.
+            pickled = {"serialization_format": "pickle"} \
+                if "serialization_format" in inspect.signature(mlflow.pytorch.save_model).parameters else {}
+            mlflow.pytorch.save_model(module, path, mlflow_model=mlflow_model_of(self._run, "model"),
+                                      pip_requirements=pinned("torch", "lightning", "pytorch-lightning"), **pickled)
+
+        def as_plain_files(path: str) -> None:
+            import torch
+
+            torch.save(module.state_dict(), Path(path) / "state_dict.pt")
+
+        log_model(self._run, "model", "the trained module", as_mlflow_model, as_plain_files)
 
     def _record_failure(self, raised: BaseException | None) -> None:
         """A failure on a rank that never opened the run, or seen by a

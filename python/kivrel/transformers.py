@@ -12,9 +12,13 @@ raises ends the run when the program ends: FAILED, or KILLED on Ctrl-C or
 SIGTERM. Only the main process (`state.is_world_process_zero`) writes;
 inside a job (Slurm, torchrun, ...) the run is the job's
 (kivrel.job_run_id()), so that a requeued job goes on in it. With
-log_model=True the final model (save_pretrained, with the tokenizer or
-processor the Trainer holds) goes to the run's artifacts under model/, and
-the Trainer's state as trainer_state.json.
+log_model=True the final model goes to the run's artifacts under model/ as
+an MLflow Model (mlflow.transformers' pipeline of the model with the
+tokenizer or processor the Trainer holds; plain save_pretrained files with a
+warning where MLflow is missing), and the Trainer's state as
+trainer_state.json. Synced with its artifacts, it registers in MLflow
+(register_model("runs:/<run id>/model", name)) and loads with
+mlflow.pyfunc.load_model.
 
 Training resumed from a checkpoint (`train(resume_from_checkpoint=...)`)
 goes on from the checkpoint's global step: what an earlier attempt logged
@@ -31,6 +35,7 @@ from transformers import TrainerCallback
 
 import kivrel
 from kivrel._flatten import flat_params
+from kivrel._models import log_model, mlflow_model_of, pinned
 
 __all__ = ["KivrelCallback"]
 
@@ -117,15 +122,56 @@ class KivrelCallback(TrainerCallback):
             self.run.end("FINISHED")
 
     def _log_final(self, state, model, processor) -> None:
+        if model is not None and hasattr(model, "save_pretrained"):
+            log_final_model(self.run, model, processor)
         with tempfile.TemporaryDirectory() as folder:
-            if model is not None and hasattr(model, "save_pretrained"):
-                model.save_pretrained(folder)
-                if processor is not None and hasattr(processor, "save_pretrained"):
-                    processor.save_pretrained(folder)
-                self.run.log_artifacts(folder, "model")
             state_file = Path(folder) / "trainer_state.json"
             state.save_to_json(str(state_file))
             self.run.log_artifact(state_file)
+
+
+# The pipeline task of a model, by its class's head: MLflow's own guess asks
+# the hub for the task of the model it started from (distilbert's is
+# fill-mask, whatever head the training put on it).
+_TASKS = {"ForSequenceClassification": "text-classification", "ForTokenClassification": "token-classification",
+          "ForQuestionAnswering": "question-answering", "ForCausalLM": "text-generation",
+          "ForMaskedLM": "fill-mask", "ForConditionalGeneration": "text2text-generation",
+          "ForSeq2SeqLM": "text2text-generation", "ForImageClassification": "image-classification",
+          "ForSpeechSeq2Seq": "automatic-speech-recognition"}
+
+
+def task_of(model: Any) -> str | None:
+    name = type(model).__name__
+    return next((task for head, task in _TASKS.items() if name.endswith(head)), None)
+
+
+def log_final_model(run: kivrel.Run, model: Any, processor: Any, artifact_path: str = "model") -> bool:
+    """The trained model (with its tokenizer or processor) as an MLflow
+    Model of the transformers flavor, else save_pretrained's files."""
+
+    def as_mlflow_model(path: str) -> None:
+        import mlflow.transformers
+
+        import transformers
+
+        parts, combined = {"model": model}, None
+        if isinstance(processor, transformers.PreTrainedTokenizerBase):
+            parts["tokenizer"] = processor
+        elif isinstance(processor, transformers.ProcessorMixin):  # a multimodal one: MLflow takes it apart
+            combined = processor
+        elif processor is not None:
+            kind = "image_processor" if "ImageProcessor" in type(processor).__name__ else "feature_extractor"
+            parts[kind] = processor
+        mlflow.transformers.save_model(parts, path, processor=combined, task=task_of(model),
+                                       pip_requirements=pinned("transformers", "torch", "accelerate"),
+                                       mlflow_model=mlflow_model_of(run, artifact_path))
+
+    def as_plain_files(path: str) -> None:
+        model.save_pretrained(path)
+        if processor is not None and hasattr(processor, "save_pretrained"):
+            processor.save_pretrained(path)
+
+    return log_model(run, artifact_path, "the final model", as_mlflow_model, as_plain_files)
 
 
 def _is_number(value: Any) -> bool:

@@ -96,6 +96,20 @@ def test_checkpoints_become_artifacts_when_asked(store: Path, tmp_path: Path):
     assert (artifacts / "checkpoints" / "epoch-02.keras").read_bytes() == (tmp_path / "ckpt" / "epoch-02.keras").read_bytes()
 
 
+def test_the_trained_model_is_an_mlflow_model_when_asked(store: Path):
+    import mlflow.pyfunc
+
+    x, y = data()
+    net = model()
+    with pytest.warns(UserWarning, match="no ModelCheckpoint callback"):
+        net.fit(x, y, batch_size=8, epochs=2, verbose=0, callbacks=[KivrelCallback(str(store), "keras", log_model=True)])
+    _, run = read_run(store)
+    logged = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store))) / "model"
+    assert "keras" in (logged / "MLmodel").read_text()
+    probe = data(5)[0]
+    assert mlflow.pyfunc.load_model(str(logged)).predict(probe) == pytest.approx(net.predict(probe, verbose=0))
+
+
 def test_a_fit_resumed_at_an_epoch_takes_back_what_came_after_it(store: Path, monkeypatch: pytest.MonkeyPatch):
     import kivrel
 

@@ -4,6 +4,7 @@ import pytest
 
 lightning = pytest.importorskip("lightning")
 torch = pytest.importorskip("torch")
+np = pytest.importorskip("numpy")
 
 from framework_helpers import read_run, shows_progress_while_paused  # noqa: E402
 from kivrel.lightning import KivrelLogger  # noqa: E402
@@ -14,6 +15,9 @@ class Regression(lightning.LightningModule):
         super().__init__()
         self.save_hyperparameters()
         self.net = torch.nn.Sequential(torch.nn.Linear(3, hidden), torch.nn.Tanh(), torch.nn.Linear(hidden, 1))
+
+    def forward(self, x):
+        return self.net(x)
 
     def training_step(self, batch, batch_idx):
         if self.hparams.fail_at == batch_idx:
@@ -105,6 +109,21 @@ def test_checkpoints_become_artifacts_as_mlflows_logger_keeps_them(store: Path, 
     import torch
 
     assert torch.load(artifacts / "last.ckpt", weights_only=False)["epoch"] == 2
+
+
+def test_the_trained_module_is_an_mlflow_model_that_predicts_as_it_does(store: Path, tmp_path: Path):
+    import mlflow.pyfunc
+
+    module = Regression()
+    fit = trainer(KivrelLogger(str(store), "lightning", log_model=True), tmp_path)
+    fit.fit(module, data())
+    _, run = read_run(store)
+    model = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store))) / "model"
+    assert "pytorch" in (model / "MLmodel").read_text()
+    x = np.random.default_rng(1).normal(size=(5, 3)).astype("float32")
+    with torch.no_grad():
+        expected = module.eval()(torch.from_numpy(x)).numpy()
+    assert mlflow.pyfunc.load_model(str(model)).predict(x) == pytest.approx(expected)
 
 
 def test_a_job_gives_the_run_and_reading_names_after_the_fit_opens_nothing(store: Path, tmp_path: Path,

@@ -1,3 +1,5 @@
+import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -81,17 +83,47 @@ def test_training_that_raises_ends_failed_when_the_program_ends(store: Path, tmp
     assert len(client.get_metric_history(run.info.run_id, "loss")) < 6  # the steps before the failure
 
 
-def test_the_final_model_and_the_trainers_state_are_artifacts_when_asked(store: Path, tmp_path: Path):
+def tiny_tokenizer(tmp_path: Path):
+    """A word-piece tokenizer of the tiny BERT's 32 ids, from a vocabulary file."""
+    words = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", *(f"w{i}" for i in range(27))]
+    (tmp_path / "vocab.txt").write_text("\n".join(words) + "\n")
+    return transformers.BertTokenizer(str(tmp_path / "vocab.txt"))
+
+
+@pytest.mark.parametrize("mlflow_installed", [True, False])
+def test_the_final_model_and_the_trainers_state_are_artifacts_when_asked(store: Path, tmp_path: Path,
+                                                                         monkeypatch: pytest.MonkeyPatch,
+                                                                         mlflow_installed: bool):
+    if not mlflow_installed:
+        monkeypatch.setitem(sys.modules, "mlflow", None)  # what `import mlflow` meets where it isn't installed
+    tokenizer = tiny_tokenizer(tmp_path)
     trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path), train_dataset=Tokens(),
+                                   processing_class=tokenizer,
                                    callbacks=[KivrelCallback(str(store), "transformers", log_model=True)])
-    trainer.train()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        trainer.train()
+    monkeypatch.undo()
     _, run = read_run(store)
     artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store)))
-    assert {"config.json", "model.safetensors"} <= {p.name for p in (artifacts / "model").iterdir()}
-    state = (artifacts / "trainer_state.json").read_text()
-    assert '"global_step": 6' in state
-    again = transformers.BertForSequenceClassification.from_pretrained(artifacts / "model")
-    assert again.config.hidden_size == 8
+    assert '"global_step": 6' in (artifacts / "trainer_state.json").read_text()
+    plain = [str(w.message) for w in caught if "as plain files" in str(w.message)]
+    texts = ["w1 w2 w3", "w7 w7"]
+    trained = trainer.model.eval()
+    expected = transformers.pipeline("text-classification", model=trained, tokenizer=tokenizer)(texts)
+    if mlflow_installed:
+        import mlflow.pyfunc
+
+        assert not plain
+        loaded = mlflow.pyfunc.load_model(str(artifacts / "model"))
+        predicted = loaded.predict(texts)
+        assert list(predicted["label"]) == [e["label"] for e in expected]
+        assert list(predicted["score"]) == pytest.approx([e["score"] for e in expected], rel=1e-5)
+    else:
+        (said,) = plain
+        assert f"{run.info.run_id}/artifacts/model" in said and "MLflow is not installed" in said
+        again = transformers.BertForSequenceClassification.from_pretrained(artifacts / "model")
+        assert again.config.hidden_size == 8 and (artifacts / "model" / "tokenizer_config.json").is_file()
 
 
 def test_inside_a_job_the_run_is_the_jobs(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
