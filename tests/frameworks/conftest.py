@@ -2,6 +2,8 @@
 steps with the real framework, and MLflow's own client reads the run back."""
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -27,3 +29,20 @@ def pytest_configure(config: pytest.Config) -> None:
 @pytest.fixture
 def store(tmp_path: Path) -> Path:
     return tmp_path / "mlruns"
+
+
+HUB_MODEL = "distilbert/distilbert-base-uncased"
+
+
+@pytest.fixture(scope="session")
+def hub_model() -> str:
+    """A real model in the hub's cache, downloaded by name as a user gets it
+    (this suite keeps the hub offline elsewhere); its name, to load it from
+    the cache."""
+    online = {key: value for key, value in os.environ.items() if key != "HF_HUB_OFFLINE"}
+    download = ("import huggingface_hub; huggingface_hub.snapshot_download("
+                f"{HUB_MODEL!r}, allow_patterns=['config.json', 'model.safetensors', 'tokenizer*', 'vocab.txt'])")
+    result = subprocess.run([sys.executable, "-c", download], env=online, capture_output=True, text=True,
+                            timeout=900)
+    assert result.returncode == 0, f"{HUB_MODEL} could not be downloaded from the hub:\n{result.stderr[-3000:]}"
+    return HUB_MODEL

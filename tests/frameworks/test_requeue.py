@@ -23,7 +23,6 @@ import kivrel  # noqa: E402
 from framework_helpers import read_run  # noqa: E402
 
 JOB = Path(__file__).with_name("requeue_job.py")
-MODEL = "distilbert/distilbert-base-uncased"
 KILLS = [9, 13, 18, None]  # the last step each attempt logs before its node dies; the last one ends
 # What each resume takes out of the loss's series: the steps its killed
 # attempt logged after the checkpoint it resumes from (every 4 steps).
@@ -31,18 +30,6 @@ KILLS = [9, 13, 18, None]  # the last step each attempt logs before its node die
 # counts the batches done); the Trainer's at step 8 holds steps 1..8.
 CASES = {"lightning": ("train/loss", {2: [8, 9], 3: [12, 13], 4: [16, 17, 18]}),
          "transformers": ("loss", {2: [9], 3: [13], 4: [17, 18]})}
-
-
-@pytest.fixture(scope="module")
-def hub_model() -> None:
-    """The model in the hub's cache: downloaded by name, as a user gets it
-    (this suite keeps the hub offline elsewhere); the jobs load it from there."""
-    online = {key: value for key, value in os.environ.items() if key != "HF_HUB_OFFLINE"}
-    download = ("import huggingface_hub; huggingface_hub.snapshot_download("
-                f"{MODEL!r}, allow_patterns=['config.json', 'model.safetensors', 'tokenizer*', 'vocab.txt'])")
-    result = subprocess.run([sys.executable, "-c", download], env=online, capture_output=True, text=True,
-                            timeout=900)
-    assert result.returncode == 0, f"{MODEL} could not be downloaded from the hub:\n{result.stderr[-3000:]}"
 
 
 def attempt(framework: str, store: Path, workdir: Path, run_id: str, kill: int | None) -> None:

@@ -169,3 +169,30 @@ def test_kivrel_start_run_takes_no_run_id_for_its_store(tmp_path: Path, monkeypa
                                          r"'0123456789abcdef0123456789abcdef' is a run id; pass run_id="):
         kivrel.start_run("0123456789abcdef0123456789abcdef")
     assert os.listdir(tmp_path) == []
+
+
+def test_a_flavors_log_model_without_mlflow_says_what_to_install(api, monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setitem(__import__("sys").modules, "mlflow", None)  # as where MLflow isn't installed
+    with api.start_run():
+        with pytest.raises(ImportError, match=r"MLflow's pytorch flavor.*pip install mlflow"):
+            api.pytorch.log_model(object(), name="model")
+    with pytest.raises(AttributeError, match="no attribute 'pytorchh'"):
+        api.pytorchh
+
+
+@pytest.mark.filterwarnings("ignore:.*Any type hint is inferred:UserWarning")  # MLflow's own, as it is imported
+def test_a_flavors_log_model_saves_an_mlflow_model_and_names_what_it_left_out(api, tmp_path: Path):
+    pytest.importorskip("mlflow")
+    sklearn = pytest.importorskip("sklearn.linear_model")
+    import mlflow.pyfunc
+
+    model = sklearn.LinearRegression().fit([[0.0], [1.0], [2.0]], [1.0, 3.0, 5.0])
+    with api.start_run() as run:
+        with pytest.warns(UserWarning) as said:
+            info = api.sklearn.log_model(model, name="linear", params={"alpha": 1}, registered_model_name="lin")
+    assert info.model_uri == f"runs:/{run.info.run_id}/linear"
+    messages = [str(w.message) for w in said]
+    assert any("left out params" in m for m in messages)
+    assert any(f"mlflow.register_model('runs:/{run.info.run_id}/linear', 'lin')" in m for m in messages)
+    logged = Path(api.get_run(run.info.run_id).info.artifact_uri.replace("file://", "")) / "linear"
+    assert mlflow.pyfunc.load_model(str(logged)).predict([[3.0]]) == pytest.approx([7.0])

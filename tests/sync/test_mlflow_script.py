@@ -127,21 +127,30 @@ def runs_of(uri: str) -> dict[str, dict]:
     return found
 
 
-def test_a_typical_mlflow_script_runs_unchanged_but_for_its_import(tmp_path: Path, sqlite_target,
-                                                                   monkeypatch: pytest.MonkeyPatch):
+@pytest.fixture
+def fresh_modules(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """What both modules keep between calls (MLflow sets $MLFLOW_EXPERIMENT_ID
+    in set_experiment), as a new process has it, and put back afterwards."""
+    import mlflow.tracking.fluent
+
+    from kivrel import mlflow as ours
+    import kivrel._run
+
+    monkeypatch.setattr(mlflow.tracking.fluent, "_active_experiment_id", None)
+    monkeypatch.chdir(tmp_path)  # where MLflow puts its artifacts by default
+    for variable in ("MLFLOW_TRACKING_URI", "MLFLOW_EXPERIMENT_ID", "MLFLOW_EXPERIMENT_NAME"):
+        monkeypatch.setenv(variable, "")  # so that teardown puts back what was there, or nothing
+        monkeypatch.delenv(variable)
+    monkeypatch.setattr(ours, "_state", type(ours._state)())
+    monkeypatch.setattr(kivrel._run._active, "stack", [])  # no earlier test's run is this one's
+    kivrel._run._set_active_run(None)
+
+
+def test_a_typical_mlflow_script_runs_unchanged_but_for_its_import(tmp_path: Path, sqlite_target, fresh_modules):
     import mlflow as theirs
 
     from kivrel import mlflow as ours
 
-    monkeypatch.chdir(tmp_path)  # where MLflow puts its artifacts by default
-    # What both modules keep between calls goes back as it was after the test.
-    for variable in ("MLFLOW_TRACKING_URI", "MLFLOW_EXPERIMENT_ID", "MLFLOW_EXPERIMENT_NAME"):
-        monkeypatch.delenv(variable, raising=False)
-    monkeypatch.setattr(ours, "_state", type(ours._state)())
-    import kivrel._run
-
-    monkeypatch.setattr(kivrel._run._active, "stack", [])  # no earlier test's run is this one's
-    kivrel._run._set_active_run(None)
     their_uri = sqlite_target(tmp_path / "theirs.db")
     theirs.set_tracking_uri(their_uri)
     try:
@@ -162,3 +171,37 @@ def test_a_typical_mlflow_script_runs_unchanged_but_for_its_import(tmp_path: Pat
     # The datasets the run used, as kivrel keeps them.
     (used,) = ours.last_active_run().inputs.dataset_inputs
     assert (used.dataset.name, {t.key: t.value for t in used.tags}) == ("tiny", {"mlflow.data.context": "training"})
+
+
+# MLflow's own import of mlflow.pyfunc warns of its type hints.
+@pytest.mark.filterwarnings("ignore:.*Any type hint is inferred:UserWarning")
+@pytest.mark.parametrize("logged_by", ["mlflow", "kivrel.mlflow"])
+def test_a_model_logged_by_its_flavor_registers_and_loads_by_its_name(tmp_path: Path, sqlite_target, fresh_modules,
+                                                                      logged_by: str):
+    import mlflow as theirs
+    import numpy
+    from sklearn.linear_model import LinearRegression
+
+    from kivrel import mlflow as ours
+
+    x = numpy.arange(12.0).reshape(6, 2)
+    model = LinearRegression().fit(x, x @ numpy.array([1.0, 2.0]) + 0.5)
+    uri = sqlite_target(tmp_path / "mlflow.db")
+    try:
+        api = theirs if logged_by == "mlflow" else ours
+        api.set_tracking_uri(uri if api is theirs else tmp_path / "mlruns")
+        with api.start_run() as run:
+            info = api.sklearn.log_model(model, name="model")
+        assert info.run_id == run.info.run_id
+        if api is ours:
+            settle(tmp_path / "mlruns")
+            result = sync(tmp_path / "mlruns", "--to", uri)
+            assert result.returncode == 0, result.stdout + result.stderr
+        theirs.set_tracking_uri(uri)
+        theirs.set_registry_uri(uri)
+        version = theirs.register_model(f"runs:/{run.info.run_id}/model", "linear")
+        loaded = theirs.pyfunc.load_model(f"models:/linear/{version.version}")
+        assert loaded.predict(x) == pytest.approx(model.predict(x))
+    finally:
+        theirs.set_tracking_uri("")
+        theirs.set_registry_uri("")

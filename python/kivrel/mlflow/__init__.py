@@ -545,3 +545,16 @@ def search_runs(experiment_ids: list[str] | None = None, filter_string: str = ""
         row.update({f"tags.{k}": v for k, v in run.data.tags.items()})
         rows.append(row)
     return pandas.DataFrame(rows)
+
+
+# --- models --------------------------------------------------------------------------------------------------------
+
+def __getattr__(name: str) -> Any:
+    """MLflow's flavors (kivrel.mlflow.pytorch, .sklearn, .transformers, ...):
+    their log_model saves into the active run; the rest is MLflow's."""
+    from kivrel.mlflow._flavors import FLAVORS, Flavor
+
+    if name in FLAVORS:
+        flavor = globals()[name] = Flavor(name, _target)
+        return flavor
+    raise AttributeError(f"module 'kivrel.mlflow' has no attribute {name!r}")
