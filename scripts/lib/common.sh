@@ -152,6 +152,16 @@ make_older_mlflow_venv() {
         || die "installing requirements/older-mlflow.txt into $older_mlflow_venv failed"
 }
 
+# kivrel-sync's extra alone (requirements/sync.txt) with the wheel named, for
+# the tests that sync from where nothing else is installed.
+sync_extra_venv="$repo_root/build/sync-extra-venv"
+make_sync_extra_venv() {
+    local wheel=$1
+    make_venv "$sync_extra_venv" 3.12 "$repo_root/requirements/sync.txt"
+    uv pip install --quiet --python "$sync_extra_venv/bin/python" --no-deps "$wheel" \
+        || die "installing $wheel into $sync_extra_venv failed"
+}
+
 # Installs the named Debian packages that are missing (as root, with apt-get).
 ensure_packages() {
     local missing=() package

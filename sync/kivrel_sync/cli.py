@@ -32,9 +32,12 @@ EXIT_CODES = """exit codes:
 EXIT_FAILED = 2
 # After a stop is asked for, how long the batches in flight may take.
 STOP_GRACE = 3.0
-# What the sync extra installs, by the module each is imported as.
-DEPENDENCIES = {"mlflow": "mlflow", "yaml": "pyyaml", "requests": "requests", "sqlalchemy": "sqlalchemy",
-                "tqdm": "tqdm"}
+# What the sync extra installs, by the module each is imported as: what every
+# target needs (MLflow's client alone, mlflow-skinny, for MLflow's rules of
+# names and its HTTP calls), and what a database adds (MLflow's schema and
+# its migrations run through SQLAlchemy and Alembic).
+DEPENDENCIES = {"mlflow": "mlflow-skinny", "yaml": "pyyaml", "requests": "requests", "tqdm": "tqdm"}
+DATABASE_DEPENDENCIES = {"sqlalchemy": "sqlalchemy", "alembic": "alembic"}
 
 
 # How the command words an error's hint: as its own flags.
@@ -188,8 +191,9 @@ def main(argv: list[str] | None = None, install_signal_handlers: bool = False) -
     return EXIT_FAILED
 
 
-def missing_dependencies() -> list[str]:
-    return [package for module, package in DEPENDENCIES.items() if importlib.util.find_spec(module) is None]
+def missing_dependencies(target_kind: str) -> list[str]:
+    needed = {**DEPENDENCIES, **(DATABASE_DEPENDENCIES if target_kind != "server" else {})}
+    return [package for module, package in needed.items() if importlib.util.find_spec(module) is None]
 
 
 def run(command: Command, args: argparse.Namespace) -> int:
@@ -213,7 +217,7 @@ def run(command: Command, args: argparse.Namespace) -> int:
     if not os.path.isdir(args.store):
         report.error(f"store is not a directory: {args.store}")
         return EXIT_FAILED
-    missing = missing_dependencies()
+    missing = missing_dependencies(uri.kind)
     if missing:
         report.error(f"{', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: kivrel-sync "
                      "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "

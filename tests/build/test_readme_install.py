@@ -35,7 +35,7 @@ def python312() -> str:
 def test_the_readme_has_both_ways_to_install():
     blocks = install_blocks()
     assert [len(block) for block in blocks] == [1, 2]
-    assert blocks[0] == ['pip install ".[sync]"']
+    assert blocks[0] == ['pip install ".[sync,mlflow]"']
 
 
 @pytest.mark.parametrize("block", [0, 1], ids=["from the source", "from the wheel"])

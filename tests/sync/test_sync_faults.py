@@ -140,7 +140,11 @@ def what_fails(case: str, tmp_path: Path, store: Path, target: str, postgres, po
     return store, "--to", target
 
 
-def test_without_its_extra_it_says_what_to_install(tmp_path: Path):
+@pytest.mark.parametrize(("target", "missing"), [
+    ("sqlite", "mlflow-skinny, pyyaml, requests, tqdm, sqlalchemy, alembic are"),
+    ("server", "mlflow-skinny, pyyaml, requests, tqdm are"),  # a server target needs no SQL
+])
+def test_without_its_extra_it_says_what_to_install(tmp_path: Path, target: str, missing: str):
     # A venv with kivrel-sync and none of what the extra brings (MLflow, PyYAML, ...).
     import shutil
     import subprocess
@@ -155,9 +159,10 @@ def test_without_its_extra_it_says_what_to_install(tmp_path: Path):
     shutil.copytree(Path(kivrel_sync.__file__).parent, site / "kivrel_sync")
     store = tmp_path / "mlruns"
     LocalLogger(str(store), "e", "r", "s").log_metric("loss", 1.0, 0)
-    result = subprocess.run([environment / "bin" / "python", "-m", "kivrel_sync", store, "--to",
-                             f"sqlite:///{tmp_path / 'x.db'}"], capture_output=True, text=True, timeout=600)
+    uri = f"sqlite:///{tmp_path / 'x.db'}" if target == "sqlite" else "http://127.0.0.1:9"
+    result = subprocess.run([environment / "bin" / "python", "-m", "kivrel_sync", store, "--to", uri],
+                            capture_output=True, text=True, timeout=600)
     assert result.returncode == 2
     (line,) = result.stderr.strip().splitlines()
-    assert line.startswith("kivrel-sync: error: mlflow, pyyaml") and 'pip install "kivrel_cpp[sync]"' in line
+    assert line.startswith(f"kivrel-sync: error: {missing} not installed") and 'pip install "kivrel_cpp[sync]"' in line
     assert not (tmp_path / "x.db").exists()
