@@ -153,8 +153,8 @@ def _version() -> str:
 # glibc gives each thread that allocates an arena of its own, up to eight a
 # core; a sync runs hundreds of threads (runs in flight waiting for their
 # commit) that allocate mostly while they hold the GIL, one at a time, so
-# more arenas only keep more freed memory apart: a sweep's first sync peaked
-# 19 MB higher with the default on 15 cores, and more on a larger node.
+# more arenas only keep more freed memory apart (docs/benchmark.md, "Settings
+# chosen by measurement").
 MALLOC_ARENAS = 2
 
 

@@ -58,11 +58,11 @@ def driver_of(uri: TargetUri) -> str | None:
 
 # Committers into a database server, at most: each holds the GIL while it
 # turns rows into statements, and more of them than this only took turns
-# for it (a sweep's first sync into PostgreSQL: 90 s with 8, 57 s with 4).
+# for it (docs/benchmark.md, "Settings chosen by measurement").
 COMMITTERS = 4
 # SQLite's page cache for each connection, KiB: a sweep's metrics table
 # grows to hundreds of MB, and its index pages are read and written again
-# and again; 2 MB (SQLite's default) made the inserts three times slower.
+# and again, which SQLite's default of 2 MB made the inserts' cost.
 SQLITE_CACHE_KIB = 16384
 
 
@@ -89,8 +89,7 @@ class DatabaseTarget:
     # Runs in flight per job: their writes wait for a few committers, each
     # of which commits all that wait at once; the more runs wait, the fewer
     # and fuller the commits (a commit of SQLite costs two fsyncs and
-    # rewrites every page it touched). A sweep's first sync into SQLite took
-    # 114 s at 8 runs a job, 67 s at 32.
+    # rewrites every page it touched).
     traits = Traits(Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000), keeps_empty_run_names=True,
                     runs_per_job=32, has_summaries=True, runs_per_request=None, finishes_apart=False,
                     deletes_samples=True)
