@@ -2,10 +2,10 @@
 // in sync/; its bindings here, beside the other modules', on the library's
 // public headers): the run scan that a watch makes of every run of a store
 // each round, and the reading of metric files, in C++ on the store's
-// library. In Python the scan took ~0.15 ms a run of ten metric files, most
-// of it building the stamps, and a sample took ~8 us to read, with the GIL
-// taken back after each of a file's four system calls; here the cost is the
-// system calls, made with the GIL released.
+// library. In Python most of the scan's time went to building the stamps,
+// and reading a sample took the GIL back after each of a file's four system
+// calls; here the cost is the system calls, made with the GIL released
+// (docs/benchmark.md, "Settings chosen by measurement").
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -8,8 +8,9 @@ and two of metrics'), so random ids put each new run's rows on pages all
 over each index, and a commit of a hundred runs rewrites and journals
 thousands of them. Ids that grow with time (the layout of RFC 9562's version 7: 48 bits
 of Unix milliseconds, a 12-bit sequence within the millisecond, 62 random
-bits) put new runs at the right edge of those indexes instead: a sweep's
-first sync into SQLite took 41 s instead of 55 to 62.
+bits) put new runs at the right edge of those indexes instead
+(docs/benchmark.md, "Settings chosen by measurement"). kivrel.Run draws its
+ids in the same layout, so that the ids a database keeps are ordered too.
 
 They are as unique as uuid4's for any use a store sees (74 random or
 sequenced bits a millisecond), and they tell only the time of the sync, which

@@ -2,9 +2,10 @@
 
 Opening MLflow's SqlAlchemyStore on an empty database runs its migrations
 (some fifty, through Alembic). In the sync's own process, the modules they
-import and what they build stayed for the whole sync: about 70 MB of a
-first sync's peak memory, a quarter of it. A child process gives all of it
-back when it ends, before the first run is sent.
+import and what they build stayed for the whole sync, a good part of a
+first sync's peak memory (docs/benchmark.md, "Settings chosen by
+measurement"). A child process gives all of it back when it ends, before
+the first run is sent.
 
 The child is in a session of its own, so that a Ctrl-C or a SIGTERM to the
 sync's process group does not cut it short: it finishes what it began, as
