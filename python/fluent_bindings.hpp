@@ -78,7 +78,7 @@ inline void bind_fluent(py::module_& m) {
             // False: no run is active and running here; the caller opens one.
             Run* run = active_run.run;
             if (run == nullptr || run->status() != RunStatus::running) return false;
-            if (!run->writes()) return true;
+            if (!run->is_writer()) return true;
             const std::string name = key_of(key, "metric");
             const double number = metric_value(key, value);
             const std::int64_t at = step.is_none() ? 0 : whole_number(step, "step");

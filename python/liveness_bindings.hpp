@@ -1,5 +1,5 @@
 // The library's run life as both Python modules that need it have it
-// (kivrel._native and kivrel_sync._scan): the table of statuses and
+// (kivrel._native and kivrel_sync._native): the table of statuses and
 // transitions, a run's writer as a reader finds it, the judgement of a
 // writer, and the ending of a dead run. Conversions only: every rule is the
 // C++ library's (include/kivrel/liveness.hpp, run_status.hpp). The classes

@@ -73,7 +73,8 @@ PYBIND11_MODULE(_native, m) {
              py::arg("system_metrics_node") = "", py::arg("resume_step") = py::none(),
              py::arg("resume_steps") = std::map<std::string, std::int64_t>{})
         .def_property_readonly("rank", &Run::rank)
-        .def_property_readonly("writes", &Run::writes)
+        .def_property_readonly("is_writer", &Run::is_writer)
+        .def_property_readonly("writes", &Run::is_writer)  // its first name, still taken
         .def_property_readonly("attempt", &Run::attempt)
         .def_property_readonly("run_id", &Run::run_id)
         .def_property_readonly("experiment_id", &Run::experiment_id)
@@ -88,7 +89,7 @@ PYBIND11_MODULE(_native, m) {
         .def(
             "log_metric",
             [](Run& run, const py::handle& key, double value, std::int64_t step) {
-                if (run.writes()) run.log_metric(key_of(key, "metric"), value, step);
+                if (run.is_writer()) run.log_metric(key_of(key, "metric"), value, step);
             },
             py::arg("key"), py::arg("value"), py::arg("step") = 0)
         .def(

@@ -190,7 +190,7 @@ public:
     RunStatus status() const { return status_; }
     int rank() const { return rank_; }
     // Whether this process's calls write (rank 0, or every rank with rank_series).
-    bool writes() const { return writes_; }
+    bool is_writer() const { return writes_; }
     int attempt() const { return attempt_; }
     std::int64_t start_time() const { return start_time_; }
     std::optional<std::int64_t> end_time() const { return end_time_; }

@@ -1,6 +1,6 @@
 // A run's statuses and who may change them: one table for the whole
 // library, which its Python modules read from here (kivrel._native,
-// kivrel_sync._scan) and their tests hold their own against.
+// kivrel_sync._native) and their tests hold their own against.
 //
 //   RUNNING ──end by the attempt's writer──▶ FINISHED | FAILED | KILLED
 //   RUNNING ──a rank's failure────────────▶ FAILED

@@ -164,7 +164,7 @@ def entrypoint() -> None:
     MALLOC_ARENA_MAX stands)."""
     if "MALLOC_ARENA_MAX" not in os.environ:
         try:
-            from kivrel_sync._scan import limit_malloc_arenas
+            from kivrel_sync._native import limit_malloc_arenas
         except ImportError:  # a broken install: main() says what it lacks
             pass
         else:
@@ -223,12 +223,12 @@ def run(command: Command, args: argparse.Namespace) -> int:
                      "needs what its extra brings: pip install \"kivrel_cpp[sync]\" (or, with the wheel file, "
                      "pip install \"kivrel_cpp-<version>-...whl[sync]\")")
         return EXIT_FAILED
-    from kivrel_sync.quiet import quiet_command
+    from kivrel_sync.library_chatter import silence_library_chatter
 
     # MLflow itself is imported where it is first needed: into an empty
     # database, while another process makes the schema. What it and the
     # drivers say on their own is this command's to quiet.
-    quiet_command()
+    silence_library_chatter()
     from kivrel_sync import engine
     from kivrel_sync.report import sent_so_far
 

@@ -20,7 +20,7 @@ import os
 import sys
 from dataclasses import dataclass
 
-from kivrel_sync._scan import read_metric_samples
+from kivrel_sync._native import read_metric_samples
 from kivrel_sync.store_files import open_in
 
 DAY_MS = 86_400_000

@@ -4,7 +4,7 @@ with their tags, their runs (deleted ones too: a deletion is synced),
 params, tags, metric files and artifacts, nested keys ("train/loss")
 included. The store is only read, but for one thing: a RUNNING run whose
 writer was on this host and is provably gone is ended KILLED in its own
-meta.yaml too (Liveness.end_in_store), as kivrel.end_dead_runs ends it.
+meta.yaml too (LivenessRules.end_in_store), as kivrel.end_dead_runs ends it.
 
 A reader that is kept from round to round (a watch) reads again only what
 changed: a run whose folders and metric files have the sizes and times
@@ -26,7 +26,7 @@ import stat
 import time
 from dataclasses import dataclass, field
 
-from kivrel_sync._scan import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
+from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
                                scan_run_folders)
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta

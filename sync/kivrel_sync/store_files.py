@@ -5,7 +5,7 @@ it (artifacts/passwd -> /etc/passwd, a linked ~/.ssh, a param file linked
 to a secret). Below the folder a reader trusts (the store's root as the
 user names it; a run's own folder when a run is read alone) no link is
 followed, in any part of a path, also when one is put in place between a
-listing and the open (kivrel_sync._scan.open_below: openat2 where the
+listing and the open (kivrel_sync._native.open_below: openat2 where the
 kernel has it). Every file is opened without blocking and must be a
 regular file: a FIFO or a device in a value's place is passed over, never
 waited on."""
@@ -14,7 +14,7 @@ import errno
 import os
 import stat
 
-from kivrel_sync._scan import open_below
+from kivrel_sync._native import open_below
 
 # Why a file of the store is passed over, in the warning that names it.
 LINK_REFUSED = "is a symbolic link, or lies below one: not followed (a link in a store may lead out of it)"

@@ -14,7 +14,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from kivrel_sync._scan import judge_writer, open_below, read_writer
+from kivrel_sync._native import judge_writer, open_below, read_writer
 from kivrel_sync.problems import Problem
 
 SEEN_MOST = 64 * 1024

@@ -111,7 +111,7 @@ def test_the_aarch64_wheel_logs_a_run_under_qemu_that_mlflow_reads(tmp_path: Pat
     zipfile.ZipFile(wheel).extractall(site)
     store = tmp_path / "mlruns"
     program = (
-        "import kivrel, kivrel_sync._scan, platform, sys\n"
+        "import kivrel, kivrel_sync._native, platform, sys\n"
         "with kivrel.start_run(sys.argv[1], 'on arm', 'aarch64') as run:\n"
         "    run.log_params({'machine': platform.machine()})\n"
         "    run.log_metrics({'loss': 0.25, 'train/acc': 0.5}, step=3)\n"

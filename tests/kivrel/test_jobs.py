@@ -164,7 +164,7 @@ def test_every_ranks_series_needs_the_run_they_share(store: Path):
     other = kivrel.start_run(store, "ids", rank=1)  # another rank's: writes nothing, and costs nothing
     other.log_metric("loss", 1.0)
     other.log_param("lr", 0.1)
-    assert (other.writes, other.run_id) == (False, "") and not store.exists()
+    assert (other.is_writer, other.writes, other.run_id) == (False, False, "") and not store.exists()
 
 
 RANK = """

@@ -29,7 +29,7 @@ def test_the_version_is_the_cpp_projects(installed: list[str]):
 
 def test_the_modules_without_build_leftovers(installed: list[str]):
     tag = f"cpython-{sys.version_info.major}{sys.version_info.minor}"
-    for module in ("kivrel_cpp", "kivrel/_native", "kivrel_sync/_scan"):
+    for module in ("kivrel_cpp", "kivrel/_native", "kivrel_sync/_native"):
         assert any(re.fullmatch(rf"{module}\.{tag}-[a-z0-9_]+-linux-gnu\.so", path) for path in installed), module
     assert not [path for path in installed if path.endswith(".a") or path.startswith("include/")]
     assert ("kivrel_cpp-stubs/__init__.pyi" in installed) == (sys.version_info[:2] == (3, 12))

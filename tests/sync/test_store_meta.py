@@ -49,16 +49,16 @@ def test_the_librarys_table_of_statuses_is_mlflows():
     from mlflow.entities import RunStatus
 
     import kivrel._native
-    from kivrel_sync import _scan
+    from kivrel_sync import _native as native_scan
     from kivrel_sync.store import ENDED, RUN_STATUS
 
-    table = _scan.run_statuses()
+    table = native_scan.run_statuses()
     assert table == kivrel._native.run_statuses()
     assert {name: code for name, code, _ in table} == {RunStatus.to_string(code): code
                                                        for code in RunStatus.all_status()}
     assert {name for name, _, ended in table if ended} == {RunStatus.to_string(code) for code in RunStatus.all_status()
                                                           if RunStatus.is_terminated(code)} == ENDED
     assert RUN_STATUS == {code: name for name, code, _ in table}
-    transitions = _scan.run_transitions()
+    transitions = native_scan.run_transitions()
     assert all(to == "RUNNING" for _, to, by in transitions if by == "new_attempt")
     assert [(frm, to) for frm, to, by in transitions if by == "reader"] == [("RUNNING", "KILLED")]

@@ -148,7 +148,6 @@ def test_without_its_extra_it_says_what_to_install(tmp_path: Path, target: str, 
     # A venv with kivrel-sync and none of what the extra brings (MLflow, PyYAML, ...).
     import shutil
     import subprocess
-    import sys
     import venv
 
     import kivrel_sync

@@ -182,7 +182,7 @@ def test_a_run_keeps_its_id_in_a_database_unless_the_id_is_taken(tmp_path: Path,
     experiment, elsewhere = unique("ids"), unique("ids elsewhere")
     with kivrel.start_run(ours, experiment, "drawn") as drawn:
         drawn.log_metric("loss", 1.0)
-    with kivrel.start_run(ours, experiment, "named", run_id="trial-7") as named:
+    with kivrel.start_run(ours, experiment, "named", run_id="trial-7"):
         pass
     LocalLogger(str(ours), experiment, "uuid text", "train.py")
     (uuid_text,) = {meta.parent.name for meta in ours.glob("*/*/meta.yaml")} - {drawn.run_id, "trial-7"}

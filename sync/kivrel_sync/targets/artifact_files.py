@@ -123,7 +123,7 @@ def copy_into(artifact_uri: str, relative: str, source: ArtifactSource) -> str:
     """The file into a local artifact root, whole. Raises
     ArtifactsNotServed for a root that isn't on this file system, and
     ItemRefused where the root can't take it."""
-    from kivrel_sync._scan import copy_opened_file
+    from kivrel_sync._native import copy_opened_file
 
     root = local_root(artifact_uri)
     if root is None:

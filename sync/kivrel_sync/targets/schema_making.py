@@ -94,10 +94,10 @@ def _answer(said: str) -> dict:
 
 
 def _make(url: str, artifact_root: str) -> dict:
-    from kivrel_sync.quiet import quiet_libraries
+    from kivrel_sync.library_chatter import silence_library_chatter_with_mlflow
     from kivrel_sync.targets.retry import first_line
 
-    quiet_libraries()
+    silence_library_chatter_with_mlflow()
     try:
         from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
 

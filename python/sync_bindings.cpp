@@ -1,4 +1,4 @@
-// kivrel_sync._scan, kivrel-sync's native module (its Python package lives
+// kivrel_sync._native, kivrel-sync's native module (its Python package lives
 // in sync/; its bindings here, beside the other modules', on the library's
 // public headers): the run scan that a watch makes of every run of a store
 // each round, and the reading of metric files, in C++ on the store's
@@ -76,7 +76,7 @@ py::tuple read_metric_samples(const py::handle& path, const py::object& key, std
 
 }  // namespace
 
-PYBIND11_MODULE(_scan, module) {
+PYBIND11_MODULE(_native, module) {
     py::register_local_exception_translator(kivrel::python::translate_errors);
     kivrel::python::bind_run_life(module);
     module.doc() = "What run folders' files are now, from listings and stat() alone.";

@@ -8,7 +8,7 @@ import os
 import warnings
 
 
-def quiet_command() -> None:
+def silence_library_chatter() -> None:
     """For the command's process, before MLflow is imported: MLflow's and
     alembic's warnings ignored, and their loggers (MLflow sets up its own
     when it is imported, at the level MLFLOW_LOGGING_LEVEL names) and the
@@ -21,10 +21,10 @@ def quiet_command() -> None:
         logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
-def quiet_libraries() -> None:
+def silence_library_chatter_with_mlflow() -> None:
     """The same in a process of kivrel-sync's own (the schema's child), with
     MLflow imported at once."""
-    quiet_command()
+    silence_library_chatter()
     import mlflow  # noqa: F401
 
     for name in ("mlflow", "alembic", "psycopg", "sqlalchemy"):
