@@ -32,7 +32,9 @@ logs them; and the module the fit trained under model/, an MLflow Model of
 mlflow.pytorch (plain state_dict.pt with a warning where MLflow is missing)
 that registers in MLflow once the run is synced with its artifacts. Needs the extra: pip install "kivrel_cpp[lightning]"."""
 
+import atexit
 import inspect
+import multiprocessing
 import os
 import sys
 import uuid
@@ -183,6 +185,7 @@ class KivrelLogger(Logger):
         self._checkpoint_callback = None
         self._logged_checkpoints: dict[str, float] = {}
         self._marks: _FitMarks | None = None
+        self._finalized = False
 
     @property
     def experiment(self) -> kivrel.Run:
@@ -198,7 +201,19 @@ class KivrelLogger(Logger):
             if trainer is not None:
                 self._marks = _FitMarks(self._run, self._owns_run)
                 trainer.callbacks.append(self._marks)
+            if self._owns_run and multiprocessing.parent_process() is not None:
+                atexit.register(self._end_if_never_finalized)
         return self._run
+
+    def _end_if_never_finalized(self) -> None:
+        """At the exit of a worker that ddp_spawn started. Lightning
+        finalizes no logger there when the training raises: torch's handler
+        sends the exception to the launcher and exits, and nothing at exit
+        tells of it. A run still open then ended with that failure: FAILED,
+        naming this rank, before the ranks it stops fail in turn (torch's
+        launcher names the lowest-numbered worker that had exited)."""
+        if not self._finalized and self._run is not None and self._run.status == "RUNNING":
+            self._run.end("FAILED")
 
     @property
     def name(self) -> str | None:
@@ -257,6 +272,7 @@ class KivrelLogger(Logger):
                 self._logged_checkpoints[path] = modified
 
     def finalize(self, status: str) -> None:
+        self._finalized = True
         if self._run is None:
             if status == "failed":
                 self._record_failure(sys.exc_info()[1])

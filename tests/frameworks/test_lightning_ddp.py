@@ -103,8 +103,4 @@ def test_a_rank_that_raises_leaves_the_run_failed_naming_it(tmp_path: Path, stor
     assert result.returncode != 0
     (run,) = runs(store)
     assert yaml.safe_load((run / "meta.yaml").read_text())["status"] == 4
-    # Under ddp_spawn the launcher learns the failed rank from torch, which
-    # names the lowest-numbered worker among those that had exited when it
-    # looked: rank 0, stopped by rank 1's failure, when it had exited too.
-    failed = (run / "tags" / "kivrel.failed_rank").read_text()
-    assert failed in (("0", "1") if launcher == "ddp_spawn" else ("1",))
+    assert (run / "tags" / "kivrel.failed_rank").read_text() == "1"
