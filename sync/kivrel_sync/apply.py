@@ -18,7 +18,8 @@ from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner,
 from kivrel_sync.plan_rewinds import REWINDS_TAG
 from kivrel_sync.artifact_sending import send_artifacts
 from kivrel_sync.batch import Batch
-from kivrel_sync.progress import DELETED_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG, store_state
+from kivrel_sync.progress import (DELETED_TAG, INPUTS_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG,
+                                  store_state)
 from kivrel_sync.problems import Problem, leave_unsynced
 from kivrel_sync.store import StoreRun, is_settled
 from kivrel_sync.store_files import reason_of
@@ -306,6 +307,12 @@ class Applier:
         if plan.rewind is not None:
             self._rewind(plan)
         batch = Batch(self, plan)
+        if plan.inputs:
+            # Before the record of them goes with the run's values: a sync cut
+            # short between the two sends them again, which the target keeps once.
+            self.halt.check()
+            self.counts.add(writes=self.target.log_inputs(plan.target_run_id, plan.inputs))
+            batch.add_own_tag(INPUTS_TAG, plan.run.inputs.digest)
         for key, value in plan.params:
             batch.add_param(key, value)
         for key, value in plan.tags:
@@ -319,7 +326,8 @@ class Applier:
             self.halt.check()
             self.counts.add(writes=self.target.delete_tags(plan.target_run_id, plan.untag))
         settled = not leave_unsynced(plan.problems) and self._tails_done(plan) and is_settled(plan.run.fingerprint)
-        updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts or bool(plan.untag)
+        updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts or bool(plan.untag) \
+            or bool(plan.inputs)
         state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent)
         if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the

@@ -22,7 +22,7 @@ from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refus
 from kivrel_sync.plan_artifacts import ArtifactPlan, plan_artifacts
 from kivrel_sync.plan_metrics import MetricPlan, plan_metrics
 from kivrel_sync.plan_rewinds import RewindPlan, plan_rewinds
-from kivrel_sync.progress import (DELETED_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
+from kivrel_sync.progress import (DELETED_TAG, INPUTS_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
                                   STORE_STATE_TAG, SUPERSEDED_TAG, ArtifactSent, Offset, artifact_record,
                                   artifact_tag_record, legacy_source_experiment_tag, metric_id, offset_record,
                                   offset_tag_record, source_experiment_tag, store_state)
@@ -106,6 +106,9 @@ class RunPlan:
     artifacts_sent: bool = True  # whether artifacts are sent at all (not --no-artifacts)
     untag: list[str] = field(default_factory=list)  # tags of ours that no longer hold (a stall that ended)
     rewind: RewindPlan | None = None  # the run's rewinds the target does not hold yet
+    # The run's datasets, where the target's run doesn't hold them as the
+    # store's file stands (sent whole: the target keeps each once).
+    inputs: tuple = ()
     # How the run's state changes in the target with this plan: "stalled"
     # (it logs nothing, and was not tagged so), "dead" (shown KILLED for a
     # writer that died), what --on-stall and --on-dead are run for.
@@ -117,7 +120,7 @@ class RunPlan:
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts
-                    or self.artifact_record_only or self.untag or self.rewind) \
+                    or self.artifact_record_only or self.untag or self.rewind or self.inputs) \
             or self.action in ("create", "delete", "restore")
 
 
@@ -218,6 +221,8 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
             plan.action = "none"
         return
     plan.metrics = metrics
+    if run.inputs.digest and target.tags.get(INPUTS_TAG) != run.inputs.digest:
+        plan.inputs = run.inputs.inputs
     _plan_params(plan, target)
     _plan_tags(plan, target, keeps_empty_run_names, parent_of)
     # A RUNNING run whose writer is gone is shown KILLED at its last

@@ -51,6 +51,8 @@ SOURCE_RUN_TAG = "kivrel.source_run_id"
 OFFSET_TAG_PREFIX = "kivrel.sync.offset."
 SENT_FROM_TAG = "kivrel.sync.sent_from"
 STORE_STATE_TAG = "kivrel.sync.store_state"
+# The digest of the run's datasets file as the target holds its datasets.
+INPUTS_TAG = "kivrel.sync.inputs"
 SOURCE_EXPERIMENT_TAG_PREFIX = "kivrel.source_experiment."
 SUPERSEDED_TAG = "kivrel.sync.superseded_by"
 DELETED_TAG = "kivrel.sync.deleted"

@@ -26,6 +26,7 @@ import stat
 import time
 from dataclasses import dataclass, field
 
+from kivrel_sync.run_inputs import RunInputs, read_run_inputs
 from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
                                scan_run_folders)
 from kivrel_sync.errors import StoreError
@@ -87,6 +88,7 @@ class StoreRun:
     # The run's rewinds (resumes from a checkpoint), in order: (attempt,
     # step, [(key, its step, bytes kept, whether they were the file's start)]).
     rewinds: list = field(default_factory=list)
+    inputs: RunInputs = RunInputs()  # the datasets it used (kivrel.mlflow.log_input)
 
     @property
     def shown_status(self) -> str:
@@ -306,6 +308,7 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
         run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
                                        root)
         run.rewinds = read_rewinds(os.fsencode(path))
+        run.inputs = read_run_inputs(path, root, run.problems)
         _other_folders(path, run)
     run.fingerprint = fingerprint
     verdict = writer_verdict(fingerprint)

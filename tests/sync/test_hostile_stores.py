@@ -40,13 +40,15 @@ def outside_files(root: Path, secret: str) -> dict[str, Path]:
     (root / "private").mkdir()
     (root / "private" / "id_ed25519").write_text(secret)
     (root / "lines").write_text("1700000000000 424242.5 0\n")  # a metric file's shape
+    (root / "dataset").write_text(f'{{"name": "{secret}", "digest": "d", "source_type": "local", "source": "s"}}\n')
     foreign = root / "experiment"
     (foreign / "run").mkdir(parents=True)
     (foreign / "meta.yaml").write_text(f"name: {secret}\nexperiment_id: foreign\nlifecycle_stage: active\n")
     (foreign / "run" / "meta.yaml").write_text("run_id: run\nstatus: 3\n")
     (foreign / "run" / "params").mkdir()
     (foreign / "run" / "params" / "stolen").write_text(secret)
-    return {"secret": root / "secret", "private": root / "private", "lines": root / "lines", "experiment": foreign}
+    return {"secret": root / "secret", "private": root / "private", "lines": root / "lines", "experiment": foreign,
+            "dataset": root / "dataset"}
 
 
 def deep_yaml(depth: int) -> str:
@@ -73,6 +75,9 @@ CASES = [
     ("a meta.yaml larger than a meta.yaml", "meta.yaml",
      lambda run, out: (run / "meta.yaml").write_text(deep_yaml(60_000))),
     ("a meta.yaml of nested aliases", "meta.yaml", lambda run, out: (run / "meta.yaml").write_text(LAUGHS)),
+    ("a datasets file linked outside", ".kivrel/inputs", lambda run, out: ((run / ".kivrel").mkdir(exist_ok=True),
+                                                                           (run / ".kivrel/inputs").symlink_to(
+                                                                               out["dataset"]))),
     ("a meta.yaml that links outside", "meta.yaml", lambda run, out: ((run / "meta.yaml").unlink(),
                                                                        (run / "meta.yaml").symlink_to(out["secret"]))),
 ]
@@ -96,7 +101,8 @@ def everything_in(client: MlflowClient, experiment_names: set[str], into: Path) 
             continue
         text.append(experiment.name + repr(experiment.tags))
         for run in client.search_runs([experiment.experiment_id]):
-            text.append(repr(run.data.params) + repr(run.data.tags) + repr(run.data.metrics))
+            text.append(repr(run.data.params) + repr(run.data.tags) + repr(run.data.metrics)
+                        + repr(client.get_run(run.info.run_id).inputs))
             folder = Path(client.download_artifacts(run.info.run_id, "", str(into / run.info.run_id)))
             text += [p.read_text(errors="replace") for p in folder.rglob("*") if p.is_file()]
     return "\n".join(text)

@@ -119,8 +119,12 @@ def runs_of(uri: str) -> dict[str, dict]:
                 listed += files(item.path) if item.is_dir else [item.path]
             return listed
 
+        datasets = sorted((d.dataset.name, d.dataset.digest, d.dataset.source_type, d.dataset.source,
+                           d.dataset.schema, sorted((t.key, t.value) for t in d.tags))
+                          for d in client.get_run(run.info.run_id).inputs.dataset_inputs)
         found[run.info.run_name] = {
             "status": run.info.status, "params": run.data.params, "metrics": metrics, "loss step 2 at": stamp,
+            "datasets": datasets,
             "tags": {k: v for k, v in run.data.tags.items() if not k.startswith(OWN_TAGS)},
             "parent": names.get(run.data.tags.get("mlflow.parentRunId")), "artifacts": sorted(files()),
         }
@@ -167,7 +171,9 @@ def test_a_typical_mlflow_script_runs_unchanged_but_for_its_import(tmp_path: Pat
     our_uri = sqlite_target(tmp_path / "ours.db")
     result = sync(store, "--to", our_uri)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert runs_of(our_uri) == runs_of(their_uri)
+    synced = runs_of(our_uri)
+    assert synced == runs_of(their_uri)
+    assert [name for name, *_ in synced["baseline"]["datasets"]] == ["tiny"]  # the dataset went across
     # The datasets the run used, as kivrel keeps them.
     (used,) = ours.last_active_run().inputs.dataset_inputs
     assert (used.dataset.name, {t.key: t.value for t in used.tags}) == ("tiny", {"mlflow.data.context": "training"})

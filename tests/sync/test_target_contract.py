@@ -209,3 +209,45 @@ def test_a_run_keeps_its_id_in_a_database_unless_the_id_is_taken(tmp_path: Path,
         assert found == {drawn.run_id: drawn.run_id, "trial-7": "trial-7", uuid_text: uuid_text.replace("-", "")}
         assert client.get_run(drawn.run_id).data.metrics == {"loss": 1.0}  # the id the training printed
     assert clash.info.run_id != drawn.run_id and clash.data.tags["kivrel.source_run_id"] == drawn.run_id
+
+
+@pytest.mark.parametrize("kind", ["server", "sqlite", "postgresql"])
+def test_a_runs_datasets_arrive_once_and_a_line_that_is_none_is_named(tmp_path: Path, kind: str, mlflow_server,
+                                                                     sqlite_target, contract_postgres):
+    import json
+
+    store, experiment = tmp_path / "mlruns", unique("datasets")
+    with kivrel.start_run(store, experiment, "trained on two") as run:
+        run.log_metric("loss", 0.5)
+    inputs = Path(run.run_dir) / ".kivrel" / "inputs"
+    inputs.parent.mkdir(exist_ok=True)
+
+    def used(name: str, digest: str, **tags: str) -> str:
+        return json.dumps({"name": name, "digest": digest, "source_type": "local", "source": f"/data/{name}",
+                           "schema": None, "profile": '{"num_rows": 4}', "tags": tags}) + "\n"
+
+    inputs.write_text(used("train", "d1", **{"mlflow.data.context": "training"}))
+    uri = target_uri(kind, mlflow_server, sqlite_target, contract_postgres)
+    client = MlflowClient(tracking_uri=uri)
+
+    def held() -> list:
+        (synced,) = client.search_runs([client.get_experiment_by_name(experiment).experiment_id])
+        return sorted((d.dataset.name, d.dataset.digest, d.dataset.profile, sorted((t.key, t.value) for t in d.tags))
+                      for d in client.get_run(synced.info.run_id).inputs.dataset_inputs)
+
+    settle(store)
+    for _ in range(2):  # the second sync sends nothing
+        done = sync(store, "--to", uri, "--no-artifacts")
+        assert done.returncode == 0, done.stdout + done.stderr
+    assert figures(done.stdout)["writes"] == 0, done.stdout
+    assert held() == [("train", "d1", '{"num_rows": 4}', [("mlflow.data.context", "training")])]
+
+    # Another dataset, the first one again, and a line that is no record.
+    with inputs.open("a") as file:
+        file.write(used("eval", "d2") + used("train", "d1") + '{"name": 7}\n')
+    settle(store)
+    done = sync(store, "--to", uri, "--no-artifacts")
+    assert done.returncode == 1 and warned_paths(done.stderr) == [str(inputs)], done.stderr
+    assert "1 line(s) that are no dataset record passed over, at line 4 (its name is not a text)" in done.stderr
+    assert held() == [("eval", "d2", '{"num_rows": 4}', []),
+                      ("train", "d1", '{"num_rows": 4}', [("mlflow.data.context", "training")])]

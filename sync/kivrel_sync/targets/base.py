@@ -144,6 +144,12 @@ class Target(Protocol):
         (Traits.deletes_samples), its latest values made again, and `tags`
         set, together; the requests it took."""
 
+    def log_inputs(self, run_id: str, inputs: Sequence["DatasetInput"]) -> int:
+        """The datasets the run used (kivrel_sync.run_inputs), each with its
+        input tags, as MLflow's log_inputs records them: a dataset the
+        experiment holds (its name and digest) or an input the run holds is
+        kept once. The requests it took."""
+
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         """Takes the tags away (a run's mark that no longer holds: it stalled,
         and logs again); the requests it took."""

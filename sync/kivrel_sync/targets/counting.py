@@ -7,6 +7,7 @@ import itertools
 from collections.abc import Sequence
 
 from kivrel_sync.progress import SOURCE_RUN_TAG
+from kivrel_sync.run_inputs import DatasetInput
 from kivrel_sync.targets.base import ArtifactSource, NewRun, Sample, Target, TargetExperiment, TargetRun, Traits
 
 
@@ -61,6 +62,9 @@ class CountingTarget:
         if self._costs.deletes_samples:
             return 1
         return max(1, -(-len(tags) // max(1, self._costs.limits.tags)))
+
+    def log_inputs(self, run_id: str, inputs: Sequence[DatasetInput]) -> int:
+        return 1
 
     def delete_tags(self, run_id: str, keys: Sequence[str]) -> int:
         return len(keys) if self._costs.finishes_apart else 1

@@ -24,6 +24,7 @@ from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
 from kivrel_sync.targets import schema
 from kivrel_sync.targets.artifact_files import copy_into
+from kivrel_sync.run_inputs import DatasetInput
 from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 from kivrel_sync.targets.retry import ATTEMPTS, another_attempt, first_line
 from kivrel_sync.targets.run_ids import kept_run_id, new_run_id
@@ -337,6 +338,60 @@ class DatabaseTarget:
                 raise RunNotActive(f"The run {run_id} must be in the 'active' state.")
 
         self._transaction(f"the run {run_id}", work)
+
+    def log_inputs(self, run_id: str, inputs: Sequence[DatasetInput]) -> int:
+        """The rows MLflow's store makes for a run's datasets: a dataset
+        once an experiment (by its name and digest), an input once a run
+        (by its dataset), each input with its tags."""
+        import uuid
+
+        firsts: dict[tuple[str, str], DatasetInput] = {}
+        for item in inputs:
+            firsts.setdefault((item.name, item.digest), item)
+        unique = list(firsts.values())
+
+        def work(connection):
+            t = self.tables
+            row = connection.execute(sqlalchemy.select(t.runs.c.experiment_id, t.runs.c.lifecycle_stage)
+                                     .where(t.runs.c.run_uuid == run_id)).first()
+            if row is None or row[1] != "active":
+                raise RunNotActive(f"The run {run_id} must be in the 'active' state.")
+            experiment_id = row[0]
+            known = {(name, digest): found for name, digest, found in connection.execute(
+                sqlalchemy.select(t.datasets.c.name, t.datasets.c.digest, t.datasets.c.dataset_uuid).where(
+                    t.datasets.c.experiment_id == experiment_id,
+                    t.datasets.c.name.in_(sorted({item.name for item in unique}))))}
+            new_datasets = []
+            for item in unique:
+                if (item.name, item.digest) not in known:
+                    known[(item.name, item.digest)] = uuid.uuid4().hex
+                    new_datasets.append({"dataset_uuid": known[(item.name, item.digest)],
+                                         "experiment_id": experiment_id, "name": item.name, "digest": item.digest,
+                                         "dataset_source_type": item.source_type, "dataset_source": item.source,
+                                         "dataset_schema": item.schema, "dataset_profile": item.profile})
+            if new_datasets:
+                connection.execute(sqlalchemy.insert(t.datasets), new_datasets)
+            held = {found for (found,) in connection.execute(
+                sqlalchemy.select(t.inputs.c.source_id).where(
+                    t.inputs.c.destination_type == "RUN", t.inputs.c.destination_id == run_id,
+                    t.inputs.c.source_type == "DATASET"))}
+            new_inputs, new_tags = [], []
+            for item in unique:
+                dataset_uuid = known[(item.name, item.digest)]
+                if dataset_uuid in held:
+                    continue
+                held.add(dataset_uuid)
+                input_uuid = uuid.uuid4().hex
+                new_inputs.append({"input_uuid": input_uuid, "source_type": "DATASET", "source_id": dataset_uuid,
+                                   "destination_type": "RUN", "destination_id": run_id})
+                new_tags += [{"input_uuid": input_uuid, "name": key, "value": value} for key, value in item.tags]
+            if new_inputs:
+                connection.execute(sqlalchemy.insert(t.inputs), new_inputs)
+            if new_tags:
+                connection.execute(sqlalchemy.insert(t.input_tags), new_tags)
+
+        self._transaction(f"the datasets of the run {run_id}", work)
+        return 1
 
     def rewind(self, run_id: str, cuts: Sequence[tuple[int, Sequence[str]]], tags: Sequence[tuple[str, str]]) -> int:
         self._transaction(f"the run {run_id}", lambda connection: self._writer.rewind(connection, run_id, cuts, tags))

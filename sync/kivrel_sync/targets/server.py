@@ -28,6 +28,7 @@ import requests
 from kivrel_sync.errors import ItemRefused, RunNotActive, TargetRefused, TargetUnavailable
 from kivrel_sync.progress import SOURCE_RUN_TAG
 from kivrel_sync.target_uri import TargetUri
+from kivrel_sync.run_inputs import DatasetInput
 from kivrel_sync.targets.base import ArtifactSource, Limits, NewRun, Sample, TargetExperiment, TargetRun, Traits
 from kivrel_sync.targets.http import QUICK_TRIES, Transport, error_of
 from kivrel_sync.targets.server_artifacts import ServerArtifacts
@@ -264,6 +265,15 @@ class ServerTarget:
                 "params": _pairs(params), "tags": _pairs(tags)})
             requests_made += 1
         return requests_made
+
+    def log_inputs(self, run_id: str, inputs: Sequence[DatasetInput]) -> int:
+        datasets = [{"dataset": {"name": item.name, "digest": item.digest, "source_type": item.source_type,
+                                 "source": item.source,
+                                 **({"schema": item.schema} if item.schema is not None else {}),
+                                 **({"profile": item.profile} if item.profile is not None else {})},
+                     "tags": _pairs(item.tags)} for item in inputs]
+        self._call("POST", "runs/log-inputs", "the run's datasets", {"run_id": run_id, "datasets": datasets})
+        return 1
 
     # --- artifacts ----------------------------------------------------------
 

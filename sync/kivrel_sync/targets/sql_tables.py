@@ -4,7 +4,8 @@ from dataclasses import dataclass
 
 import sqlalchemy
 
-NAMES = ("experiments", "experiment_tags", "runs", "tags", "params", "metrics", "latest_metrics")
+NAMES = ("experiments", "experiment_tags", "runs", "tags", "params", "metrics", "latest_metrics", "datasets", "inputs",
+         "input_tags")
 
 
 @dataclass(frozen=True)
@@ -16,6 +17,9 @@ class Tables:
     params: sqlalchemy.Table
     metrics: sqlalchemy.Table
     latest: sqlalchemy.Table
+    datasets: sqlalchemy.Table
+    inputs: sqlalchemy.Table
+    input_tags: sqlalchemy.Table
 
 
 def reflect(engine: sqlalchemy.Engine) -> Tables:
