@@ -8,9 +8,12 @@ TargetRefused when it refuses us."""
 
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
 
 from kivrel_sync.progress import SOURCE_RUN_TAG
+
+if TYPE_CHECKING:
+    from kivrel_sync.run_inputs import DatasetInput
 
 # (key, value, timestamp, step)
 Sample = tuple[str, float, int, int]
