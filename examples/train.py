@@ -50,7 +50,7 @@ def main() -> None:
     print(f"\nmetrics/train/loss holds {len(lines)} samples (timestamp value step):")
     for line in lines[:3] + ["..."] + lines[-2:]:
         print(f"  {line}")
-    print("\nTo open it in MLflow (pip install '.[sync]'), copy the store into a database MLflow's UI reads:")
+    print("\nTo open it in MLflow (pip install '.[sync,mlflow]'), copy the store into a database MLflow's UI reads:")
     print(f"  kivrel-sync ./{STORE} --to sqlite:///mlflow.db && mlflow ui --backend-store-uri sqlite:///mlflow.db")
 
 
