@@ -47,7 +47,7 @@ def log_model(run: Any, artifact_path: str, what: str, save_as_mlflow_model: Sav
         try:
             import mlflow  # noqa: F401 - only whether it is there
         except ImportError:
-            why = "MLflow is not installed (pip install mlflow, or kivrel's [sync] extra)"
+            why = "MLflow is not installed (pip install mlflow: kivrel_cpp's [mlflow] extra)"
         if why is None:
             try:
                 save_as_mlflow_model(path)
