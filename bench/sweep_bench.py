@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tests"))  # the peers the tests start
 sys.path.insert(0, str(ROOT / "bench"))
 
 import report  # noqa: E402
+from database_floor import postgres_floor, sqlite_floor  # noqa: E402
 from peers import postgres_cluster  # noqa: E402
 from sync_bench import date_back  # noqa: E402
 
@@ -124,14 +125,28 @@ def main() -> int:
         print(f"making a sweep of {runs:,} runs...", file=sys.stderr)
         make_sweep(store, runs)
         sqlite = f"sqlite:///{tmp / 'sweep.db'}"
+        postgresql = postgres.create_database("sweep")
         first = {
             "into a new SQLite file": command(store, "--to", sqlite, "--jobs", "8"),
-            "straight into PostgreSQL": command(store, "--to", postgres.create_database("sweep"), "--jobs", "8"),
+            "straight into PostgreSQL": command(store, "--to", postgresql, "--jobs", "8"),
         }
         for name, figures in first.items():
             rows.append([f"first sync {name}", f"{figures['wall']:.1f}", f"{figures['cpu']:.1f}",
                          f"{figures['cpu'] / figures['wall']:.2f}"])
             targets.append((f"first sync {name}, {runs:,} runs (s)", figures["wall"], 60.0 * runs / 10_000))
+        # Against the floor: the same rows by the database's fastest path,
+        # the first sync less the command's fixed cost (an unchanged re-sync:
+        # its import and its scan of the store).
+        floors = {"into a new SQLite file": (sqlite, sqlite_floor(tmp / "sweep.db", tmp / "floor.db"),
+                                             "one executemany a table"),
+                  "straight into PostgreSQL": (postgresql, postgres_floor(postgres, "sweep", "floor"), "COPY")}
+        for name, (uri, floor, how) in floors.items():
+            fixed = min(command(store, "--to", uri, "--jobs", "8")["wall"] for _ in range(2))
+            ratio = (first[name]["wall"] - fixed) / floor
+            rows.append([f"  floor {name}: the same rows by {how}, one transaction", f"{floor:.1f}", "", ""])
+            rows.append([f"  first sync {name} less an unchanged re-sync ({fixed:.1f} s), over the floor",
+                         f"{ratio:.2f}x", "", ""])
+            targets.append((f"first sync {name} less its fixed cost, over the floor", ratio, 2.0))
         unchanged = min(command(store, "--to", sqlite, "--jobs", "8")["wall"] for _ in range(3))
         above = unchanged - mlflow_import_seconds()
         rows.append(["one-shot sync, unchanged (above MLflow's import)", f"{above:.2f}", "", ""])

@@ -25,6 +25,9 @@ import sqlalchemy
 from kivrel_sync.errors import ItemRefused, RunNotActive
 from kivrel_sync.targets.sql_tables import Tables
 
+# A PostgreSQL session's own table that a transaction's samples are copied
+# into first (COPY can't keep a sample sent twice once; the INSERT after it can).
+_POSTGRES_STAGING = "kivrel_staged_samples"
 # At most this many samples go into one transaction.
 BATCH_SAMPLES = 50_000
 IN_CHUNK = 500
@@ -195,19 +198,32 @@ class SqlWriter:
 
     def _samples(self, connection, rows: list[tuple]) -> None:
         if self.dialect == "postgresql":
-            # All rows in one statement, as arrays: a statement per row would
-            # cost a round trip each, however pipelined.
-            columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
-            types = ["varchar", "double precision", "bigint", "bigint", "boolean", "varchar"]
-            arrays = ", ".join(f"CAST(:{c} AS {t}[])" for c, t in zip(SAMPLE_COLUMNS, types))
-            statement = sqlalchemy.text(f"INSERT INTO {self.t.metrics.name} ({columns}) "
-                                        f"SELECT * FROM unnest({arrays}) ON CONFLICT DO NOTHING")
-            connection.execute(statement, {c: [row[i] for row in rows] for i, c in enumerate(SAMPLE_COLUMNS)})
+            self._postgres_samples(connection, rows)
         elif self.dialect == "sqlite":
             # Bound as they are (a double as a double), thousands to a statement.
             self._sqlite_rows(connection, self.t.metrics.name, SAMPLE_COLUMNS, rows, "ON CONFLICT DO NOTHING")
         else:
             connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for row in rows])
+
+    def _postgres_samples(self, connection, rows: list[tuple]) -> None:
+        """The rows by COPY, in binary, into a table of this session's own,
+        then into the metrics table in one statement that keeps a sample
+        sent twice once: psycopg writes each row in C, where binding them
+        as values (or arrays) turned each value into SQL text in Python.
+        All within the transaction that records how far the samples reach."""
+        columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
+        driver = connection.connection.driver_connection
+        with driver.cursor() as cursor:
+            # The session's table outlives the transaction, its rows don't.
+            cursor.execute(f"CREATE TEMPORARY TABLE IF NOT EXISTS {_POSTGRES_STAGING} (key text, value float8, "
+                           '"timestamp" int8, step int8, is_nan bool, run_uuid text) ON COMMIT DELETE ROWS')
+            with cursor.copy(f"COPY {_POSTGRES_STAGING} ({columns}) FROM STDIN (FORMAT BINARY)") as copy:
+                copy.set_types(["text", "float8", "int8", "int8", "bool", "text"])
+                for row in rows:
+                    copy.write_row(row)
+            cursor.execute(f'INSERT INTO "{self.t.metrics.name}" ({columns}) SELECT {columns} FROM '
+                           f"{_POSTGRES_STAGING} ON CONFLICT DO NOTHING")
+            cursor.execute(f"TRUNCATE {_POSTGRES_STAGING}")
 
     def _latest(self, connection, writes: list[RunWrite]) -> None:
         """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
