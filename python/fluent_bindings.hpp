@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "errors_to_python.hpp"
 #include "kivrel/experiments.hpp"
 #include "kivrel/run.hpp"
 #include "kivrel/run_view.hpp"
@@ -30,14 +31,26 @@ struct ActiveRun {
 };
 inline thread_local ActiveRun active_run;
 
-inline std::int64_t whole_number(const py::handle& value, const char* what) {
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
-        throw py::type_error(std::string(what) + " must be an int, not " +
-                             py::repr(py::type::of(value)).cast<std::string>());
+// _log_active_metric(key, value, step, timestamp): step and timestamp may be None.
+inline PyObject* log_active_metric_call(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    try {
+        if (count != 4) throw py::type_error("_log_active_metric() takes 4 arguments (key, value, step, timestamp)");
+        Run* run = active_run.run;
+        if (run == nullptr || run->status() != RunStatus::running) Py_RETURN_FALSE;
+        if (!run->is_writer()) Py_RETURN_TRUE;
+        const py::handle key(args[0]), step(args[2]), timestamp(args[3]);
+        const std::string name = key_of(key, "metric");
+        const double number = metric_value(key, py::handle(args[1]));
+        const std::int64_t at = step.is_none() ? 0 : whole_number(step, "step");
+        if (timestamp.is_none()) run->log_metric(name, number, at);
+        else run->log_metric_at(name, number, at, whole_number(timestamp, "timestamp"));
+        Py_RETURN_TRUE;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        translate_errors(std::current_exception());
     }
-    const long long number = PyLong_AsLongLong(value.ptr());
-    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return number;
+    return nullptr;
 }
 
 inline py::dict run_view_dict(const RunView& view) {
@@ -72,21 +85,17 @@ inline void bind_fluent(py::module_& m) {
             active_run.object = run.inc_ref().ptr();
         },
         py::arg("run"), "Makes `run` (or None) this thread's active run for the module-level calls.");
-    m.def(
-        "_log_active_metric",
-        [](const py::handle& key, const py::handle& value, const py::handle& step, const py::handle& timestamp) {
-            // False: no run is active and running here; the caller opens one.
-            Run* run = active_run.run;
-            if (run == nullptr || run->status() != RunStatus::running) return false;
-            if (!run->is_writer()) return true;
-            const std::string name = key_of(key, "metric");
-            const double number = metric_value(key, value);
-            const std::int64_t at = step.is_none() ? 0 : whole_number(step, "step");
-            if (timestamp.is_none()) run->log_metric(name, number, at);
-            else run->log_metric_at(name, number, at, whole_number(timestamp, "timestamp"));
-            return true;
-        },
-        py::arg("key"), py::arg("value"), py::arg("step"), py::arg("timestamp"));
+    // A function CPython calls by vectorcall: pybind11's dispatcher would add
+    // a thousand instructions to the module-level log_metric it serves.
+    static PyMethodDef log_active_metric{
+        "_log_active_metric", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_active_metric_call)),
+        METH_FASTCALL,
+        "_log_active_metric(key, value, step, timestamp, /)\n--\n\n"
+        "The sample logged into this thread's active run; False where none is active and running (the caller "
+        "opens one)."};
+    PyObject* function = PyCFunction_NewEx(&log_active_metric, nullptr, m.attr("__name__").ptr());
+    if (function == nullptr) throw py::error_already_set();
+    m.add_object("_log_active_metric", py::reinterpret_steal<py::object>(function));
     m.def(
         "read_run_view",
         [](const py::handle& run_dir, std::size_t trusted) -> py::object {

@@ -22,6 +22,7 @@
 #include "kivrel/process.hpp"
 #include "kivrel/run.hpp"
 #include "liveness_bindings.hpp"
+#include "log_metric_method.hpp"
 #include "run_conversions.hpp"
 
 namespace py = pybind11;
@@ -42,7 +43,9 @@ RunStatus ending_status(const std::string& name) {
 PYBIND11_MODULE(_native, m) {
     py::register_local_exception_translator(kivrel::python::translate_errors);
 
-    py::class_<Run>(m, "Run")
+    py::class_<Run> run_class(m, "Run");
+    add_log_metric_method(run_class);
+    run_class
         .def(py::init([](const std::string& logging_dir, const std::string& experiment_name,
                          const std::string& run_name, const std::string& source, const std::string& run_id,
                          const std::string& parent_run_id, std::optional<int> rank, std::optional<int> local_rank,
@@ -86,12 +89,6 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("status", [](const Run& run) { return kivrel::status_name(run.status()); })
         .def_property_readonly("start_time", &Run::start_time)
         .def_property_readonly("end_time", &Run::end_time)
-        .def(
-            "log_metric",
-            [](Run& run, const py::handle& key, double value, std::int64_t step) {
-                if (run.is_writer()) run.log_metric(key_of(key, "metric"), value, step);
-            },
-            py::arg("key"), py::arg("value"), py::arg("step") = 0)
         .def(
             "log_metrics",
             [](Run& run, const py::object& metrics, std::int64_t step) {

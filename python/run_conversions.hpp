@@ -41,6 +41,18 @@ inline std::string key_of(const py::handle& key, const char* kind) {
 
 inline std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
 
+// A step or a timestamp: an int or what has __index__ (numpy's), never a
+// bool or a float.
+inline std::int64_t whole_number(const py::handle& value, const char* what) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be an int, not " +
+                             py::repr(py::type::of(value)).cast<std::string>());
+    }
+    const long long number = PyLong_AsLongLong(value.ptr());
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
 inline double metric_value(const py::handle& key, const py::handle& value) {
     // float() of the value, as Python itself takes it: numbers, numpy
     // scalars, 0-d arrays and tensors (through __float__ or __index__). A
