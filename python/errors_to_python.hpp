@@ -110,4 +110,19 @@ inline void translate_errors(std::exception_ptr error) {
     }
 }
 
+// For a function CPython calls itself (a vectorcall method, not one of
+// pybind11's): what `body` returns, or nullptr with the Python error set as
+// pybind11 would set it.
+template <class Body>
+PyObject* called_from_python(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        translate_errors(std::current_exception());
+    }
+    return nullptr;
+}
+
 }  // namespace kivrel::python

@@ -33,7 +33,7 @@ inline thread_local ActiveRun active_run;
 
 // _log_active_metric(key, value, step, timestamp): step and timestamp may be None.
 inline PyObject* log_active_metric_call(PyObject*, PyObject* const* args, Py_ssize_t count) {
-    try {
+    return called_from_python([&]() -> PyObject* {
         if (count != 4) throw py::type_error("_log_active_metric() takes 4 arguments (key, value, step, timestamp)");
         Run* run = active_run.run;
         if (run == nullptr || run->status() != RunStatus::running) Py_RETURN_FALSE;
@@ -45,12 +45,7 @@ inline PyObject* log_active_metric_call(PyObject*, PyObject* const* args, Py_ssi
         if (timestamp.is_none()) run->log_metric(name, number, at);
         else run->log_metric_at(name, number, at, whole_number(timestamp, "timestamp"));
         Py_RETURN_TRUE;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (...) {
-        translate_errors(std::current_exception());
-    }
-    return nullptr;
+    });
 }
 
 inline py::dict run_view_dict(const RunView& view) {

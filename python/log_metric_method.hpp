@@ -25,7 +25,7 @@ namespace py = pybind11;
 constexpr const char* parameter_names[] = {"key", "value", "step"};
 
 inline PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t positional, PyObject* keywords) {
-    try {
+    return called_from_python([&]() -> PyObject* {
         PyObject* given[3] = {nullptr, nullptr, nullptr};
         if (positional > 3) {
             throw py::type_error("log_metric() takes at most 3 arguments (key, value, step), " +
@@ -55,12 +55,7 @@ inline PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t position
         const std::int64_t step = given[2] == nullptr ? 0 : whole_number(py::handle(given[2]), "step");
         if (run.is_writer()) run.log_metric(key_of(key, "metric"), value, step);
         Py_RETURN_NONE;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (...) {
-        translate_errors(std::current_exception());
-    }
-    return nullptr;
+    });
 }
 
 }  // namespace log_metric_method

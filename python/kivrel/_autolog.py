@@ -50,6 +50,12 @@ def _active_run() -> Any:
     return active_run()
 
 
+def _logger(kind: Any, settings: dict[str, Any]) -> Any:
+    """A framework logger (KivrelLogger, a KivrelCallback) as autolog's settings say."""
+    return kind(settings["logging_dir"], settings["experiment_name"], run=_active_run(),
+                log_model=settings["log_model"], log_system_metrics=settings["log_system_metrics"])
+
+
 def _replace(name: str, owner: Any, attribute: str, wrapper_of) -> None:
     if name in _patched:
         return
@@ -74,9 +80,7 @@ def _patch_lightning() -> None:
 
             if not any(isinstance(logger, KivrelLogger) for logger in self.loggers):
                 # Beside the loggers the fit has (Lightning's default one too).
-                self.loggers = [*self.loggers, KivrelLogger(settings["logging_dir"], settings["experiment_name"],
-                                                            run=_active_run(), log_model=settings["log_model"],
-                                                            log_system_metrics=settings["log_system_metrics"])]
+                self.loggers = [*self.loggers, _logger(KivrelLogger, settings)]
         return __init__
 
     _replace("lightning", Trainer, "__init__", wrapper_of)
@@ -101,9 +105,7 @@ def _patch_transformers() -> None:
                 if type(callback).__name__ == "MLflowCallback":  # the same run, logged twice otherwise
                     handler.remove_callback(callback)
             if not any(isinstance(callback, KivrelCallback) for callback in handler.callbacks):
-                handler.add_callback(KivrelCallback(settings["logging_dir"], settings["experiment_name"],
-                                                    run=_active_run(), log_model=settings["log_model"],
-                                                    log_system_metrics=settings["log_system_metrics"]))
+                handler.add_callback(_logger(KivrelCallback, settings))
         return __init__
 
     _replace("transformers", Trainer, "__init__", wrapper_of)
@@ -123,9 +125,7 @@ def _patch_keras() -> None:
 
                 callbacks = list(kwargs.get("callbacks") or [])
                 if not any(isinstance(callback, KivrelCallback) for callback in callbacks):
-                    callbacks.append(KivrelCallback(settings["logging_dir"], settings["experiment_name"],
-                                                    run=_active_run(), log_model=settings["log_model"],
-                                                    log_system_metrics=settings["log_system_metrics"]))
+                    callbacks.append(_logger(KivrelCallback, settings))
                     kwargs["callbacks"] = callbacks
             return original(self, *args, **kwargs)
         return fit
@@ -144,12 +144,12 @@ class _PatchOnImport(importlib.abc.MetaPathFinder):
             return None
         sys.meta_path.remove(self)  # find the real module, without this finder
         try:
-            spec = importlib.util.find_spec(fullname)
+            found = importlib.util.find_spec(fullname)
         finally:
             sys.meta_path.insert(0, self)
-        if spec is None or spec.loader is None:
-            return spec
-        loader = spec.loader
+        if found is None or found.loader is None:
+            return found
+        loader = found.loader
         original_exec = loader.exec_module
 
         def exec_module(module: Any) -> None:
@@ -158,4 +158,4 @@ class _PatchOnImport(importlib.abc.MetaPathFinder):
                 _PATCHES[fullname]()
 
         loader.exec_module = exec_module
-        return spec
+        return found
