@@ -4,6 +4,7 @@
 
 #include "kivrel/errors.hpp"
 #include "kivrel/run.hpp"
+#include "logger/artifact_references.hpp"
 #include "logger/artifacts.hpp"
 #include "logger/metric_line.hpp"
 #include "logger/mlflow_names.hpp"
@@ -148,13 +149,15 @@ std::vector<std::string> Run::set_tags(const std::vector<std::pair<std::string, 
     return cut_keys;
 }
 
-std::uint64_t Run::log_artifact(const std::string& local_path, const std::string& artifact_path) {
+std::uint64_t Run::log_artifact(const std::string& local_path, const std::string& artifact_path, ArtifactMode mode) {
     if (!primary_writes()) return 0;
+    if (mode == ArtifactMode::reference) return reference_artifact(run_dir_, local_path, artifact_path);
     return copy_artifact(run_dir_, local_path, artifact_path);
 }
 
-std::uint64_t Run::log_artifacts(const std::string& local_dir, const std::string& artifact_path) {
+std::uint64_t Run::log_artifacts(const std::string& local_dir, const std::string& artifact_path, ArtifactMode mode) {
     if (!primary_writes()) return 0;
+    if (mode == ArtifactMode::reference) return reference_artifact_tree(run_dir_, local_dir, artifact_path);
     return copy_artifact_tree(run_dir_, local_dir, artifact_path);
 }
 

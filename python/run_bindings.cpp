@@ -133,22 +133,22 @@ PYBIND11_MODULE(_native, m) {
             py::arg("tags"))
         .def(
             "log_artifact",
-            [](Run& run, const py::handle& local_path, const py::object& artifact_path) {
+            [](Run& run, const py::handle& local_path, const py::object& artifact_path, bool reference) {
                 const std::string source = fs_path(local_path);
                 const std::string into = artifact_path.is_none() ? "" : text_of(artifact_path);
                 const py::gil_scoped_release unlocked;  // a checkpoint of gigabytes: other threads go on
-                run.log_artifact(source, into);
+                run.log_artifact(source, into, reference ? kivrel::ArtifactMode::reference : kivrel::ArtifactMode::copy);
             },
-            py::arg("local_path"), py::arg("artifact_path") = py::none())
+            py::arg("local_path"), py::arg("artifact_path") = py::none(), py::kw_only(), py::arg("reference") = false)
         .def(
             "log_artifacts",
-            [](Run& run, const py::handle& local_dir, const py::object& artifact_path) {
+            [](Run& run, const py::handle& local_dir, const py::object& artifact_path, bool reference) {
                 const std::string source = fs_path(local_dir);
                 const std::string into = artifact_path.is_none() ? "" : text_of(artifact_path);
                 const py::gil_scoped_release unlocked;
-                run.log_artifacts(source, into);
+                run.log_artifacts(source, into, reference ? kivrel::ArtifactMode::reference : kivrel::ArtifactMode::copy);
             },
-            py::arg("local_dir"), py::arg("artifact_path") = py::none())
+            py::arg("local_dir"), py::arg("artifact_path") = py::none(), py::kw_only(), py::arg("reference") = false)
         .def(
             "log_text",
             [](Run& run, const py::handle& text, const std::string& artifact_file) {

@@ -177,11 +177,14 @@ RunScan scan_run_folder(const std::string& run_folder, std::size_t trusted) {
             scan.outcome = RunScan::Outcome::unlisted;
             return scan;
         }
-    // The datasets the run used, a file that only grows: appending to it
-    // changes no folder's time, so its own stamp tells.
-    struct stat inputs;
-    if (::fstatat(run.get(), ".kivrel/inputs", &inputs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(inputs.st_mode))
-        stamps.push_back(stamp_of(".kivrel/inputs", inputs));
+    // The datasets the run used and the artifacts it logged by reference:
+    // files that only grow, where an append changes no folder's time, so
+    // their own stamps tell.
+    for (const char* grows : {".kivrel/inputs", ".kivrel/references"}) {
+        struct stat status;
+        if (::fstatat(run.get(), grows, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            stamps.push_back(stamp_of(grows, status));
+    }
     std::sort(stamps.begin(), stamps.end(), [](const Stamp& a, const Stamp& b) { return a.name < b.name; });
     scan.outcome = RunScan::Outcome::scanned;
     for (const Stamp& stamp : stamps) {

@@ -36,6 +36,10 @@ inline constexpr std::size_t max_tag_value = 8000;
 class RunActivity;
 class WriterFiles;
 
+// How an artifact is taken into the run: its bytes copied into the run's
+// artifact folder, or the file recorded where it lies.
+enum class ArtifactMode { copy, reference };
+
 // How a run opens, beyond its store and experiment.
 struct RunOptions {
     std::string run_name;
@@ -156,9 +160,17 @@ public:
     // file; a same-named artifact is replaced whole. An artifact path that
     // would leave the folder (absolute, "..") throws InvalidValue.
     // The file local_path to <artifact_path>/<its name>; the bytes copied.
-    std::uint64_t log_artifact(const std::string& local_path, const std::string& artifact_path = "");
-    // Every file below local_dir to <artifact_path>/, folders kept; the files copied.
-    std::uint64_t log_artifacts(const std::string& local_dir, const std::string& artifact_path = "");
+    // ArtifactMode::reference copies nothing: the run records where the
+    // file lies and what it is (size, time, inode, device) in its manifest,
+    // .kivrel/references, and kivrel-sync hashes it (and sends it, when
+    // asked); the bytes it stands for are returned. For checkpoints that
+    // already lie on the cluster's file system: no byte is read.
+    std::uint64_t log_artifact(const std::string& local_path, const std::string& artifact_path = "",
+                               ArtifactMode mode = ArtifactMode::copy);
+    // Every file below local_dir to <artifact_path>/, folders kept; the files
+    // copied (or referenced, in one append to the manifest).
+    std::uint64_t log_artifacts(const std::string& local_dir, const std::string& artifact_path = "",
+                                ArtifactMode mode = ArtifactMode::copy);
     // `text` (any bytes) as the artifact <artifact_file> ("config/train.yaml").
     void log_text(std::string_view text, const std::string& artifact_file);
     std::string artifact_dir() const;

@@ -59,7 +59,11 @@ class Run(_NativeRun):
     - log_artifact(local_path, artifact_path=None), log_artifacts(local_dir,
       artifact_path=None), log_text(text, artifact_file), log_dict(mapping,
       artifact_file), log_figure(figure, artifact_file), artifact_dir: files
-      in the run's artifact folder, each put there whole.
+      in the run's artifact folder, each put there whole. With
+      reference=True, log_artifact and log_artifacts copy nothing: the run's
+      manifest (.kivrel/references) records each file where it lies, with
+      its size, time, inode and device, and kivrel-sync hashes it (and
+      sends it with --upload-references).
     - paused(reason): a block (validation, a checkpoint, an evaluation) that
       is no stall however long it takes.
     - end(status="FINISHED"): FINISHED, FAILED or KILLED; the first end counts.

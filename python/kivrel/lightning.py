@@ -30,7 +30,11 @@ or every one when ModelCheckpoint keeps them all) or "all" (each one as it
 is saved), as artifacts under checkpoints/, as MLflow's Lightning logger
 logs them; and the module the fit trained under model/, an MLflow Model of
 mlflow.pytorch (plain state_dict.pt with a warning where MLflow is missing)
-that registers in MLflow once the run is synced with its artifacts. Needs the extra: pip install "kivrel_cpp[lightning]"."""
+that registers in MLflow once the run is synced with its artifacts.
+"reference": the checkpoints True picks, logged by reference
+(Run.log_artifact(..., reference=True)): they stay where ModelCheckpoint
+wrote them, no byte is copied, and kivrel-sync hashes them (and sends them
+with --upload-references); no model/ is written beside them. Needs the extra: pip install "kivrel_cpp[lightning]"."""
 
 import atexit
 import inspect
@@ -168,7 +172,7 @@ class _FitMarks(Callback):
 class KivrelLogger(Logger):
     def __init__(self, logging_dir: str | None = None, experiment_name: str = "lightning_logs", run_name: str = "",
                  *, run: kivrel.Run | None = None, run_id: str | None = None, prefix: str = "",
-                 log_model: bool | Literal["all"] = False, log_system_metrics: bool = False):
+                 log_model: bool | Literal["all", "reference"] = False, log_system_metrics: bool = False):
         """Opens its run on first use, in the experiment of that name; or
         logs into `run`, which it then leaves to its owner to end."""
         super().__init__()
@@ -268,7 +272,7 @@ class KivrelLogger(Logger):
         for path in sorted(p for p in paths if p and Path(p).is_file()):
             modified = Path(path).stat().st_mtime
             if self._logged_checkpoints.get(path, -1.0) < modified:
-                self.experiment.log_artifact(path, "checkpoints")
+                self.experiment.log_artifact(path, "checkpoints", reference=self._log_model == "reference")
                 self._logged_checkpoints[path] = modified
 
     def finalize(self, status: str) -> None:
@@ -279,7 +283,7 @@ class KivrelLogger(Logger):
             return
         if self._checkpoint_callback is not None and status != "failed":
             self._log_checkpoints(self._checkpoint_callback)
-        if self._log_model and status == "success" and rank_zero_only.rank == 0:
+        if self._log_model and self._log_model != "reference" and status == "success" and rank_zero_only.rank == 0:
             self._log_final_model()
         if not self._owns_run:
             return

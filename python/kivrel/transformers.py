@@ -29,7 +29,7 @@ each step is there once. Evaluation and saving are pauses of the run
 import tempfile
 import warnings
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 from transformers import TrainerCallback
 
@@ -43,10 +43,14 @@ __all__ = ["KivrelCallback"]
 class KivrelCallback(TrainerCallback):
     def __init__(self, logging_dir: str | None = None, experiment_name: str = "transformers",
                  run_name: str | None = None, *, run: kivrel.Run | None = None, run_id: str | None = None,
-                 log_model: bool = False, log_system_metrics: bool = False):
+                 log_model: bool = False, log_system_metrics: bool = False,
+                 log_checkpoints: bool | Literal["reference"] = False):
         """Opens its run when training begins (named after the arguments'
         run_name unless `run_name` is given); or logs into `run`, which it
-        then leaves to its owner to end."""
+        then leaves to its owner to end. `log_checkpoints`: each checkpoint
+        folder the Trainer saves, as checkpoints/checkpoint-<step>: copied
+        (True), or logged by reference ("reference": it stays where the
+        Trainer wrote it, no byte copied; kivrel-sync hashes it)."""
         self._logging_dir = None if logging_dir is None else str(logging_dir)
         self._experiment_name = experiment_name
         self._run_name = run_name
@@ -55,6 +59,9 @@ class KivrelCallback(TrainerCallback):
         self._run_id = run_id
         self._log_model = log_model
         self._log_system_metrics = log_system_metrics
+        if log_checkpoints not in (False, True, "reference"):
+            raise ValueError(f"log_checkpoints is False, True or \"reference\", not {log_checkpoints!r}")
+        self._log_checkpoints = log_checkpoints
         self._paused = False
 
     def on_train_begin(self, args, state, control, model=None, **kwargs: Any):
@@ -101,6 +108,14 @@ class KivrelCallback(TrainerCallback):
             self.run.pause()
 
     on_epoch_end = on_step_end
+
+    def on_save(self, args, state, control, **kwargs: Any):
+        if not self._log_checkpoints or not state.is_world_process_zero or self.run is None:
+            return
+        name = f"checkpoint-{state.global_step}"
+        folder = Path(args.output_dir) / name
+        if folder.is_dir():
+            self.run.log_artifacts(folder, f"checkpoints/{name}", reference=self._log_checkpoints == "reference")
 
     def on_step_begin(self, args, state, control, **kwargs: Any):
         self._resume()

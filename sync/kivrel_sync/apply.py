@@ -17,6 +17,7 @@ from kivrel_sync.metric_lines import Read, line_digest, read_samples
 from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner, by_source, plan_run
 from kivrel_sync.plan_rewinds import REWINDS_TAG
 from kivrel_sync.artifact_sending import send_artifacts
+from kivrel_sync.reference_sending import send_references
 from kivrel_sync.batch import Batch
 from kivrel_sync.progress import (DELETED_TAG, INPUTS_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG,
                                   store_state)
@@ -219,12 +220,13 @@ def _no_one_told(change: RunChange) -> str | None:
 class Applier:
     def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
                  progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True,
-                 on_change: Callable[[RunChange], str | None] = _no_one_told):
+                 on_change: Callable[[RunChange], str | None] = _no_one_told, upload_references: bool = False):
         self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
         self.sent_from = sent_from
         self.progress = progress
         self.parents = parents  # (experiment id, store run id) -> the target's id of that run
         self.artifacts = artifacts
+        self.upload_references = upload_references
         self.on_change = on_change  # a run's change of state: the problem it met, where it met one
 
     def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun],
@@ -234,7 +236,8 @@ class Applier:
         problems: list[Problem] = []
         for _attempt in range(ATTEMPTS):
             plan = plan_run(run, candidates, self.target.traits.keeps_empty_run_names,
-                            parent_of=lambda source: self.parents(experiment_id, source), artifacts=self.artifacts)
+                            parent_of=lambda source: self.parents(experiment_id, source), artifacts=self.artifacts,
+                            upload_references=self.upload_references)
             try:
                 if plan.action == "create":
                     self.halt.check()
@@ -319,16 +322,17 @@ class Applier:
             batch.add_tag(key, value)
         for metric in plan.metrics:
             self._stream(batch, metric)
-        if plan.artifacts or plan.artifact_record_only:
+        if plan.artifacts or plan.artifact_record_only or (plan.references is not None and plan.references.todo):
             batch.flush()  # the run's values first: an artifact may take long
         sent_artifacts = send_artifacts(self, plan)
+        sent_artifacts = send_references(self, plan) or sent_artifacts
         if plan.untag:
             self.halt.check()
             self.counts.add(writes=self.target.delete_tags(plan.target_run_id, plan.untag))
         settled = not leave_unsynced(plan.problems) and self._tails_done(plan) and is_settled(plan.run.fingerprint)
         updated = batch.sent or batch.pending() or plan.finish is not None or sent_artifacts or bool(plan.untag) \
             or bool(plan.inputs)
-        state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent)
+        state = store_state(plan.run.fingerprint, artifacts=plan.artifacts_sent, references=plan.upload_references)
         if settled and state != plan.state_held:
             # Recorded with the run's last write: the next sync that finds the
             # files so knows that the target holds them all. Also alone, for

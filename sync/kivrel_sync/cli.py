@@ -1,5 +1,5 @@
 """kivrel-sync STORE --to TRACKING_URI [--jobs N] [--watch SECONDS] [--timeout SECONDS] [--dry-run]
-            [--no-artifacts] [--dead-after SECONDS] [--stall-after SECONDS] [--on-stall CMD] [--on-dead CMD]
+            [--no-artifacts] [--upload-references] [--dead-after SECONDS] [--stall-after SECONDS] [--on-stall CMD] [--on-dead CMD]
 
 Every failure is one line on standard error, never a traceback, and the exit
 code says how it ended (EXIT_CODES). SIGINT and SIGTERM end the command
@@ -116,6 +116,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--dry-run", action="store_true", help="say what would be sent; send nothing, make nothing")
     parser.add_argument("--no-artifacts", dest="artifacts", action="store_false",
                         help="send the runs' values only, not the files under their artifacts/")
+    parser.add_argument("--upload-references", action="store_true",
+                        help="send the files the runs logged by reference (log_artifact(..., reference=True)) as "
+                             "artifacts too, each once; without it they are hashed and listed in the run's "
+                             "kivrel.references.json")
     parser.add_argument("--dead-after", type=float, default=120.0, metavar="SECONDS",
                         help="a RUNNING run whose writer has not renewed its heartbeat for SECONDS, as this host's "
                              "clock measures it, is shown KILLED in the target (default 120; a writer of this host "
@@ -239,6 +243,7 @@ def run(command: Command, args: argparse.Namespace) -> int:
     from kivrel_sync.hooks import hook_runner
 
     options = engine.SyncOptions(jobs=args.jobs, timeout=args.timeout, dry_run=args.dry_run, artifacts=args.artifacts,
+                                 upload_references=args.upload_references and args.artifacts,
                                  dead_after=args.dead_after, stall_after=args.stall_after,
                                  on_change=hook_runner(args.on_stall, args.on_dead),
                                  progress_bar=_is_terminal(sys.stderr))

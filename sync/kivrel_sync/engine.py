@@ -40,6 +40,7 @@ class SyncOptions:
     timeout: float = 30.0  # seconds to wait for the target to connect or answer a request
     dry_run: bool = False  # count what would be sent; send nothing, make nothing
     artifacts: bool = True  # the runs' files under artifacts/ too
+    upload_references: bool = False  # and the files they logged by reference, sent whole (else only hashed)
     dead_after: float = 120.0  # seconds without a heartbeat (by this host's clock) after which a writer is dead
     stall_after: float = 0.0  # seconds a live writer may log nothing before it is stalled; 0: from its rhythm
     # Told of each run that changes its state in the target (it stalled, or
@@ -101,7 +102,7 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
                 if opened is None:
                     opened = opener(uri, options.timeout, options.jobs, options.dry_run, store)
                 round_result = sync_round(state, opened, options.jobs, stop, sent_from, options.progress_bar,
-                                          artifacts=options.artifacts,
+                                          artifacts=options.artifacts, upload_references=options.upload_references,
                                           on_change=None if options.dry_run else options.on_change)
             except (RoundFailed, SyncError) as failure:
                 if not _rides_out(failure, result, every is not None, stop):

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.checks import experiment_name_refusal, key_refusal, value_refusal
 from kivrel_sync.plan_artifacts import ArtifactPlan, plan_artifacts
+from kivrel_sync.reference_sending import ReferencesPlan, plan_references
 from kivrel_sync.plan_metrics import MetricPlan, plan_metrics
 from kivrel_sync.plan_rewinds import RewindPlan, plan_rewinds
 from kivrel_sync.progress import (DELETED_TAG, INPUTS_TAG, OWN_TAG_PREFIXES, SENT_FROM_TAG, SOURCE_RUN_TAG,
@@ -104,6 +105,8 @@ class RunPlan:
     artifact_record_only: dict[str, ArtifactSent] = field(default_factory=dict)
     artifact_uri: str | None = None  # the target run's artifact root
     artifacts_sent: bool = True  # whether artifacts are sent at all (not --no-artifacts)
+    upload_references: bool = False  # whether the files it logged by reference are sent too
+    references: ReferencesPlan | None = None  # its references to hash or send (kivrel_sync.reference_sending)
     untag: list[str] = field(default_factory=list)  # tags of ours that no longer hold (a stall that ended)
     rewind: RewindPlan | None = None  # the run's rewinds the target does not hold yet
     # The run's datasets, where the target's run doesn't hold them as the
@@ -120,7 +123,8 @@ class RunPlan:
 
     def sends(self) -> bool:
         return bool(self.params or self.tags or self.metrics or self.finish or self.supersede or self.artifacts
-                    or self.artifact_record_only or self.untag or self.rewind or self.inputs) \
+                    or self.artifact_record_only or self.untag or self.rewind or self.inputs
+                    or (self.references is not None and self.references.todo)) \
             or self.action in ("create", "delete", "restore")
 
 
@@ -139,16 +143,22 @@ def by_source(runs: list[TargetRun]) -> dict[str, list[TargetRun]]:
     return found
 
 
-def synced_as_it_is(fingerprint: tuple, candidates: list[TargetRun], artifacts: bool = True) -> bool:
+def synced_as_it_is(fingerprint: tuple, candidates: list[TargetRun], artifacts: bool = True,
+                    upload_references: bool = False) -> bool:
     """Whether the target's run records that it holds the store run as its
     files stand (`fingerprint`): then nothing is opened, nothing sent. A run
     synced without its artifacts is synced as it is only for a sync that
-    sends none either."""
+    sends none either; one whose referenced files were only hashed, for a
+    sync that sends none of them either."""
     active = [r for r in candidates if r.stage == "active"]
     if len(active) != 1:
         return False
     held = active[0].tags.get(STORE_STATE_TAG)
-    return held == store_state(fingerprint) or (not artifacts and held == store_state(fingerprint, artifacts=False))
+    if held == store_state(fingerprint, references=True):
+        return True
+    if held == store_state(fingerprint):
+        return not upload_references
+    return not artifacts and held == store_state(fingerprint, artifacts=False)
 
 
 def pending_bytes(run: StoreRun, candidates: list[TargetRun]) -> int:
@@ -173,11 +183,12 @@ def _no_parent(source_run_id: str) -> str | None:
 
 
 def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: bool,
-             parent_of=_no_parent, artifacts: bool = True) -> RunPlan:
+             parent_of=_no_parent, artifacts: bool = True, upload_references: bool = False) -> RunPlan:
     """What the target lacks of `run`, given the target runs that carry its
     source id. `parent_of(store run id)` is the target's id of that run (a
     child run's mlflow.parentRunId names the target's run), None while it has
-    none; `artifacts`: whether they are sent."""
+    none; `artifacts`: whether they are sent (and with `upload_references`,
+    the files it logged by reference)."""
     winner = active_winner(candidates)
     supersede = [r.run_id for r in candidates if r.stage == "active" and winner is not None
                  and r.run_id != winner.run_id]
@@ -195,14 +206,15 @@ def plan_run(run: StoreRun, candidates: list[TargetRun], keeps_empty_run_names: 
                                                                     "was deleted there; restore it there to sync it "
                                                                     "again")])
         plan = RunPlan(run, "create")
-        _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names, parent_of, artifacts)
+        _plan_contents(plan, TargetRun("", "active"), keeps_empty_run_names, parent_of, artifacts, upload_references)
         return plan
     plan = RunPlan(run, "update", winner.run_id, supersede, state_held=winner.tags.get(STORE_STATE_TAG))
-    _plan_contents(plan, winner, keeps_empty_run_names, parent_of, artifacts)
+    _plan_contents(plan, winner, keeps_empty_run_names, parent_of, artifacts, upload_references)
     return plan
 
 
-def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool) -> None:
+def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool, parent_of, artifacts: bool,
+                   upload_references: bool) -> None:
     run = plan.run
     plan.offsets_held, bad = offset_record(target.tags)
     plan.offset_tags_held = offset_tag_record(target.tags)
@@ -246,6 +258,9 @@ def _plan_contents(plan: RunPlan, target: TargetRun, keeps_empty_run_names: bool
         plan.artifact_record = artifact_tag_record(target.tags)
         planned = plan_artifacts(run, artifact_record(target.tags), plan.problems)
         plan.artifacts, plan.artifact_record_only = planned.send, planned.record_only
+        plan.upload_references = upload_references
+        if run.references.references:
+            plan.references = plan_references(run.references, target.tags, upload_references)
 
 
 STALLED_SINCE_TAG = "kivrel.stalled_since"

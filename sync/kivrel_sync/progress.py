@@ -21,7 +21,8 @@ same request as the data they cover, so the record is never ahead of it.
   told]. Earlier versions kept it whole in "kivrel.sync.artifacts".
 - "kivrel.sync.store_state": a digest of the sizes and times of the store
   run's files as they stood when the run was last synced whole, and
-  " values" after it where its artifacts were not sent (--no-artifacts): a
+  " values" after it where its artifacts were not sent (--no-artifacts),
+  " references" where the files it logged by reference were sent too: a
   sync that finds them so again knows, without opening a file, that
   nothing is new (a sync that sends artifacts, that they are still to be
   sent).
@@ -78,12 +79,15 @@ def offset_tag(metric_key: str) -> str:
     return OFFSET_TAG_PREFIX + metric_id(metric_key)
 
 
-def store_state(fingerprint: tuple, artifacts: bool = True) -> str:
+def store_state(fingerprint: tuple, artifacts: bool = True, references: bool = False) -> str:
     """The record that the run is synced whole as its files stand, its
-    artifacts sent or (--no-artifacts) not."""
+    artifacts sent or (--no-artifacts) not, and the files it logged by
+    reference sent too (--upload-references) or only hashed."""
     # File names that aren't UTF-8 come as surrogates: kept as their bytes.
     state = hashlib.sha256(repr(fingerprint).encode("utf-8", "surrogateescape")).hexdigest()[:16]
-    return state if artifacts else f"{state} values"
+    if not artifacts:
+        return f"{state} values"
+    return f"{state} references" if references else state
 
 
 def source_experiment_tag(store_experiment_id: str, creation_time: int | None) -> str:

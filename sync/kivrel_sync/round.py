@@ -50,7 +50,8 @@ class RoundFailed(Exception):
 
 
 def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Event, sent_from: str,
-               progress_bar: bool = False, artifacts: bool = True, on_change=None) -> RoundResult:
+               progress_bar: bool = False, artifacts: bool = True, on_change=None,
+               upload_references: bool = False) -> RoundResult:
     """Raises RoundFailed (wrapping the SyncError) when the round can't go
     on; a stop (`stop` set by SIGINT/SIGTERM) ends it after the batches in
     flight."""
@@ -78,7 +79,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                 try:
                     if stop.is_set():
                         raise Stopped
-                    tasks = _run_tasks(state, target, experiment, part, result, artifacts)
+                    tasks = _run_tasks(state, target, experiment, part, result, artifacts, upload_references)
                     create_runs(target, tasks, result.counts, stop, made_early)
                 except Stopped:
                     result.stopped = True
@@ -89,7 +90,8 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                     bar.total += sum(pending_bytes(t.run, t.candidates) for t in tasks)
                     bar.refresh()
                 _execute(state, target, jobs, halt, sent_from, progress, tasks, result,
-                         Parents(target, tasks, where, result.counts, made_early), artifacts, on_change)
+                         Parents(target, tasks, where, result.counts, made_early), artifacts, on_change,
+                         upload_references)
                 if result.stopped:
                     return result
     finally:
@@ -146,12 +148,12 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
 
 
 def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],
-               result: RoundResult, artifacts: bool) -> list[Task]:
+               result: RoundResult, artifacts: bool, upload_references: bool = False) -> list[Task]:
     """The runs of `folders` that the target does not hold as they stand, read."""
     to_look_at = []
     for folder in folders:
         if is_settled(folder.fingerprint) and synced_as_it_is(folder.fingerprint, experiment.found.get(folder.run_id, []),
-                                                              artifacts):
+                                                              artifacts, upload_references):
             # The target's run records that it holds the run as its files
             # stand now: nothing is opened, nothing sent.
             state.settled[folder.path] = folder.fingerprint
@@ -174,9 +176,11 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
 
 
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
-             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None) -> None:
+             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None,
+             upload_references: bool = False) -> None:
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts,
-                      **({"on_change": on_change} if on_change is not None else {}))
+                      **({"on_change": on_change} if on_change is not None else {}),
+                      upload_references=upload_references)
     failure: Exception | None = None
     with ThreadPoolExecutor(max_workers=jobs * target.traits.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))

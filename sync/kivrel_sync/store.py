@@ -27,6 +27,7 @@ import time
 from dataclasses import dataclass, field
 
 from kivrel_sync.run_inputs import RunInputs, read_run_inputs
+from kivrel_sync.run_references import RunReferences, read_run_references
 from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
                                scan_run_folders)
 from kivrel_sync.errors import StoreError
@@ -89,6 +90,7 @@ class StoreRun:
     # step, [(key, its step, bytes kept, whether they were the file's start)]).
     rewinds: list = field(default_factory=list)
     inputs: RunInputs = RunInputs()  # the datasets it used (kivrel.mlflow.log_input)
+    references: RunReferences = RunReferences()  # the files it logged by reference
 
     @property
     def shown_status(self) -> str:
@@ -309,6 +311,7 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
                                        root)
         run.rewinds = read_rewinds(os.fsencode(path))
         run.inputs = read_run_inputs(path, root, run.problems)
+        run.references = read_run_references(path, root, run.problems)
         _other_folders(path, run)
     run.fingerprint = fingerprint
     verdict = writer_verdict(fingerprint)

@@ -12,6 +12,8 @@ from kivrel_sync.targets.base import ArtifactSource, NewRun, Sample, Target, Tar
 
 
 class CountingTarget:
+    counts_only = True  # what would be read to be sent (a referenced file's digest) is not read either
+
     def __init__(self, reader: Target | None, shown: str, traits: Traits):
         """`traits`: the real target's, whose costs are counted."""
         self._reader = reader  # None: the target doesn't exist yet (a new SQLite file)
