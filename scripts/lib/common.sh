@@ -182,11 +182,12 @@ ensure_packages() {
 # Debian packages the tests need: GoogleTest for the native suite, the
 # locale sources from which the tests generate a decimal-comma locale,
 # PostgreSQL and chromium as kivrel-sync's peers, util-linux's runuser to
-# start PostgreSQL as its own user.
+# start PostgreSQL as its own user, fuse3 for the slow file system the
+# tests mount (tests/slowfs).
 ensure_test_system_packages() {
     local had_postgresql=yes
     dpkg-query -W -f='${Status}' postgresql 2>/dev/null | grep -q "install ok installed" || had_postgresql=no
-    ensure_packages libgtest-dev locales g++ postgresql chromium util-linux
+    ensure_packages libgtest-dev locales g++ postgresql chromium util-linux fuse3 libfuse3-dev pkg-config
     # Where an init system lets it, Debian's package starts a cluster of its
     # own when it is first installed; the tests start theirs on a free port,
     # so the one this script's install started is stopped again.

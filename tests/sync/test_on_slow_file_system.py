@@ -1,0 +1,70 @@
+"""The store on a file system like a cluster's (tests/slowfs: every
+metadata call a round trip, file times kept to the second, no unnamed
+files): written and synced exactly as on the local disk, also where a file
+changes within the second of the sync that read it."""
+
+from pathlib import Path
+
+import pytest
+from mlflow.tracking import MlflowClient
+
+import kivrel
+from kivrel_cpp import LocalLogger
+from slow_file_system import slow_file_system
+from sync_helpers import assert_target_holds_exactly, figures, sync, unique
+
+pytestmark = pytest.mark.end_to_end
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory: pytest.TempPathFactory):
+    base = tmp_path_factory.mktemp("rig")
+    with slow_file_system(base / "backing", base / "mount", delay_us=500, seconds=True) as mounted:
+        yield mounted
+
+
+def downloaded(client: MlflowClient, run_id: str, into: Path) -> dict[str, bytes]:
+    root = Path(client.download_artifacts(run_id, "", str(into)))
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def test_a_store_on_the_rig_is_written_and_synced_exactly_and_again_within_the_same_second(rig, tmp_path: Path,
+                                                                                           sqlite_target):
+    store, name, target = rig.mountpoint / unique("store").replace(" ", "-"), unique("rig"), sqlite_target()
+    weights = tmp_path / "weights.bin"
+    weights.write_bytes(bytes(range(256)) * 64)
+    run = kivrel.start_run(store, name, "on the rig")
+    run.log_params({"lr": 0.1, "layers": 4})
+    run.set_tag("team", "vision")
+    for step in range(20):
+        run.log_metrics({"train/loss": 1 / (step + 1), "accuracy": step / 20}, step=step)
+    run.log_artifact(weights, "checkpoints")
+    run.log_artifact(weights, "referenced", reference=True)
+    run.log_text("a", "note.txt")
+    other = LocalLogger(str(store), name, "kivrel_cpp's", "train.py")
+    other.log_param("seed", "7")
+    other.log_metric("loss", 0.5, 0)
+
+    first = sync(store, "--to", target)
+    assert first.returncode == 0, first.stderr
+    client = MlflowClient(tracking_uri=target)
+    assert_target_holds_exactly(client, store, only={name})
+
+    # Within the second of that sync: same-sized changes, times kept to the
+    # second, so neither a file's size nor its time tells them apart.
+    run.log_metric("accuracy", 0.99, step=20)
+    other.log_metric("loss", 0.25, 1)
+    run.log_text("b", "note.txt")
+    run.end()
+    second = sync(store, "--to", target)
+    assert second.returncode == 0, second.stderr
+    assert_target_holds_exactly(client, store, only={name})
+    synced = {r.data.tags["kivrel.source_run_id"]: r for r in client.search_runs(
+        [client.get_experiment_by_name(name).experiment_id])}
+    files = downloaded(client, synced[run.run_id].info.run_id, tmp_path / "artifacts")
+    assert files["note.txt"] == b"b" and files["checkpoints/weights.bin"] == weights.read_bytes()
+    assert "kivrel.references.json" in files
+
+    unchanged = sync(store, "--to", target)
+    assert unchanged.returncode == 0, unchanged.stderr
+    assert figures(unchanged.stdout)["samples"] == 0
