@@ -9,6 +9,7 @@
 #include "logger/life/activity.hpp"
 #include "logger/life/liveness.hpp"
 #include "logger/life/open_runs.hpp"
+#include "logger/kept_series.hpp"
 #include "logger/life/run_monitor.hpp"
 #include "logger/mlflow_names.hpp"
 #include "logger/open_experiment.hpp"
@@ -62,6 +63,7 @@ Run::Run(const std::string& logging_dir, const std::string& experiment_name, con
     std::unique_ptr<WriterFiles> writer = options.run_id.empty() ? open_new(options) : open_by_id(options);
     opened_ = true;
     activity_ = std::make_shared<RunActivity>(clock_milliseconds());
+    if (options.keep_series_open) kept_series_ = std::make_unique<KeptSeries>();
     if (!options.parent_run_id.empty() && primary_) {
         write_value_file(run_dir_, "tags", "mlflow.parentRunId", options.parent_run_id);
     }

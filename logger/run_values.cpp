@@ -6,6 +6,7 @@
 #include "kivrel/run.hpp"
 #include "logger/artifact_references.hpp"
 #include "logger/artifacts.hpp"
+#include "logger/kept_series.hpp"
 #include "logger/metric_line.hpp"
 #include "logger/mlflow_names.hpp"
 #include "logger/run_files.hpp"
@@ -54,11 +55,17 @@ void Run::log_metric(const std::string& key, double value, std::int64_t step) {
     const std::int64_t now = clock_milliseconds();
     const std::size_t length = format_metric_line_ms(line, now, value, step);
     const std::string& name = metric_prefix_.empty() ? key : metric_key(key);
-    keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] {
-        append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
-    });
+    keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] { append_sample(name, std::string_view(line, length)); });
     logged_metrics_.store(true, std::memory_order_relaxed);
     noted(now);
+}
+
+void Run::append_sample(const std::string& name, std::string_view line) {
+    if (kept_series_) {
+        kept_series_->append(run_dir_, name, line);
+    } else {
+        append_metric_line(run_dir_, name, line, KeyFolders::made);
+    }
 }
 
 void Run::log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step) {
@@ -85,9 +92,7 @@ void Run::write_metrics(const std::vector<std::pair<std::string, double>>& metri
     for (const auto& [key, value] : metrics) {
         const std::size_t length = format_metric_line_ms(line, now, value, step);
         const std::string name = prefix + key;
-        keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] {
-            append_metric_line(run_dir_, name, std::string_view(line, length), KeyFolders::made);
-        });
+        keeping_keys_apart(run_dir_, KeyKind::metric, name, [&] { append_sample(name, std::string_view(line, length)); });
         logged_metrics_.store(true, std::memory_order_relaxed);
     }
     noted(timestamp_ms ? clock_milliseconds() : now);  // the run's rhythm is when it logs

@@ -58,6 +58,7 @@ PYBIND11_MODULE(_native, m) {
                  options.source = source;
                  options.run_id = run_id;
                  options.parent_run_id = parent_run_id;
+                 options.keep_series_open = true;  // one write() a value, also where open and close are round trips
                  options.rank = rank;
                  options.local_rank = local_rank;
                  options.attempt = attempt;

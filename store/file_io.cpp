@@ -154,13 +154,17 @@ void append_line(const std::string& path, std::string_view line, const std::stri
         fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (!fd) fail_open(open_error, path, errno);
     }
-    const ssize_t written = write_once(fd.get(), line);
+    append_line_to(fd.get(), path, line);
+    if (!fd.close()) fail_write(path, errno);
+}
+
+void append_line_to(int fd, const std::string& path, std::string_view line) {
+    const ssize_t written = write_once(fd, line);
     if (!stored_whole(written, line)) {
-        const int reason = write_failure(fd.get(), written);
-        if (written > 0) cut_fragment(fd.get(), static_cast<std::size_t>(written));
+        const int reason = write_failure(fd, written);
+        if (written > 0) cut_fragment(fd, static_cast<std::size_t>(written));
         fail_write(path, reason);
     }
-    if (!fd.close()) fail_write(path, errno);
 }
 
 void replace_file(const std::string& path, std::string_view content, const std::string& scratch_dir,

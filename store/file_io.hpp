@@ -34,6 +34,12 @@ namespace kivrel {
 void append_line(const std::string& path, std::string_view line, const std::string& scratch_dir,
                  std::string_view open_error);
 
+// The same line appended through `fd`, a descriptor of `path` opened with
+// O_APPEND that the caller keeps from call to call (where each open and
+// close is a round trip to a file server): one write, a short one cut back
+// off, as above. Throws FileError "Failed to write file: " + path.
+void append_line_to(int fd, const std::string& path, std::string_view line);
+
 // Writes `content` to a temporary file in `scratch_dir` and renames it over
 // `path`, so `path` holds the old content or the whole new one, never a part
 // and never nothing; a reader sees one or the other. A link in `path`'s place

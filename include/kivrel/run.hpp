@@ -33,6 +33,7 @@ namespace kivrel {
 inline constexpr std::size_t max_param_value = 6000;
 inline constexpr std::size_t max_tag_value = 8000;
 
+class KeptSeries;
 class RunActivity;
 class WriterFiles;
 
@@ -74,6 +75,11 @@ struct RunOptions {
     // MLflow's names (system/cpu_utilization_percentage, ...), sampled by
     // each node's local rank 0 (with a run id that every rank opens; else
     // by rank 0 alone); in a job of several nodes under system/<node>/.
+    // Each metric file kept open after its first value, each later value
+    // one write() (in the file when the call returns, as ever), for a store
+    // on a cluster file system, where each open and close is a round trip
+    // to its metadata server. Up to 256 series; the run's end closes them.
+    bool keep_series_open = false;
     bool system_metrics = false;
     double system_metrics_interval = 10;
     std::string system_metrics_node;  // "": the host's name, where the job has several nodes
@@ -231,6 +237,7 @@ private:
     std::string metric_key(const std::string& key) const;
     void write_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::int64_t step,
                        const std::string& prefix, std::optional<std::int64_t> timestamp_ms = std::nullopt);
+    void append_sample(const std::string& name, std::string_view line);
     // Params, tags and artifacts are rank 0's alone.
     bool primary_writes() const { return opened_ && primary_; }
     void noted(std::int64_t now_ms) const;
@@ -259,6 +266,7 @@ private:
     bool opened_ = false;  // a run folder is there (no run id on a rank that writes nothing: none)
     long opener_pid_ = 0;  // the process that opened it: a forked child's copy ends nothing
     std::shared_ptr<RunActivity> activity_;
+    std::unique_ptr<KeptSeries> kept_series_;  // with RunOptions::keep_series_open
     std::atomic<bool> logged_metrics_{false};  // by this process: a rewind would take its samples
     // This process as the run's writer, while it keeps the liveness files;
     // and as one of its ranks (<run>/.kivrel/ranks/<attempt>.<rank>).

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kivrel/run.hpp"
+#include "logger/kept_series.hpp"
 #include "logger/life/activity.hpp"
 #include "logger/life/liveness.hpp"
 #include "logger/life/open_runs.hpp"
@@ -117,6 +118,7 @@ void Run::end(RunStatus status) {
 }
 
 void Run::leave() {
+    if (kept_series_) kept_series_->close_all();
     unwatch_run(this);
     remove_open_run(this);
 }

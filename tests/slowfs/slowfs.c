@@ -4,11 +4,14 @@
  * create, release, rename, readdir, mkdir, unlink, ...) only after a set
  * delay: the round trip to a metadata server that each such call costs on a
  * cluster file system (Lustre, GPFS, NFS: 0.5-2 ms). Reads and writes of
- * data pass at once. The kernel caches no name or attribute (every lookup
- * and stat reaches the delay), and --seconds keeps every file time to the
- * whole second, as file systems with coarse times do.
+ * data pass at once. The kernel caches no name (every lookup reaches the
+ * delay), and an attribute for a second at most, and --seconds keeps every file time to the
+ * whole second, as file systems with coarse times do. Writes go to the
+ * kernel's page cache, as an NFS or Lustre client's do, and reach the
+ * folder below at close, fsync or writeback; --write-through sends each
+ * write() to it at once.
  *
- *   slowfs BACKING MOUNTPOINT [-f] [--delay-us=500] [--seconds]
+ *   slowfs BACKING MOUNTPOINT [-f] [--delay-us=500] [--seconds] [--write-through]
  *
  * Reading MOUNTPOINT/.slowfs-counts gives the metadata calls served so
  * far, by kind ("getattr 120\n..."), without delay and uncounted.
@@ -39,7 +42,8 @@ static struct options {
     char *backing;
     unsigned delay_us;
     int seconds;
-} options = {NULL, 500, 0};
+    int write_through;
+} options = {NULL, 500, 0, 0};
 
 static int backing_fd = -1;
 static const char counts_name[] = "/.slowfs-counts";
@@ -66,10 +70,16 @@ static void coarse_times(struct stat *status) {
 }
 
 static void *slow_init(struct fuse_conn_info *conn, struct fuse_config *config) {
-    (void)conn;
+    if (!options.write_through && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    else options.write_through = 1;
     config->use_ino = 1;  /* the backing folder's inode numbers, as a stat() below it gives them */
+    /* Every name looked up again (a LOOKUP round trip per component, as
+     * an NFS client's after close-to-open, or Lustre's); the attributes a
+     * lookup brought kept for a second, as an NFS client keeps them, so
+     * that a stat() is one round trip, not two, and an append through the
+     * page cache finds the file's end without one. */
     config->entry_timeout = 0;
-    config->attr_timeout = 0;
+    config->attr_timeout = options.write_through ? 0 : 1;
     config->negative_timeout = 0;
     return NULL;
 }
@@ -170,6 +180,15 @@ static int slow_utimens(const char *path, const struct timespec times[2], struct
     return result == 0 ? 0 : failed();
 }
 
+/* With the page cache in between, the kernel keeps a file's end and may
+ * read a page before it writes part of it: the file below is opened for
+ * reading too, and without O_APPEND. */
+static int flags_below(int flags) {
+    if (options.write_through) return flags;
+    if ((flags & O_ACCMODE) == O_WRONLY) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    return flags & ~O_APPEND;
+}
+
 static int slow_open(const char *path, struct fuse_file_info *file) {
     if (strcmp(path, counts_name) == 0) {
         file->direct_io = 1;
@@ -177,7 +196,7 @@ static int slow_open(const char *path, struct fuse_file_info *file) {
         return 0;
     }
     metadata_call(OPEN);
-    const int fd = openat(backing_fd, below(path), (file->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    const int fd = openat(backing_fd, below(path), flags_below(file->flags & ~O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0) return failed();
     file->fh = (uint64_t)fd;
     return 0;
@@ -185,7 +204,7 @@ static int slow_open(const char *path, struct fuse_file_info *file) {
 
 static int slow_create(const char *path, mode_t mode, struct fuse_file_info *file) {
     metadata_call(CREATE);
-    const int fd = openat(backing_fd, below(path), file->flags | O_CREAT | O_CLOEXEC, mode);
+    const int fd = openat(backing_fd, below(path), flags_below(file->flags) | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return failed();
     file->fh = (uint64_t)fd;
     return 0;
@@ -206,9 +225,10 @@ static int slow_read(const char *path, char *out, size_t size, off_t offset, str
 
 static int slow_write(const char *path, const char *data, size_t size, off_t offset, struct fuse_file_info *file) {
     (void)path;
-    /* The kernel gives the offset of an O_APPEND write as the end it knows. */
-    const ssize_t put = (file->flags & O_APPEND) ? write((int)file->fh, data, size)
-                                                 : pwrite((int)file->fh, data, size, offset);
+    /* Through the page cache, the kernel gives every write its offset;
+     * else an O_APPEND write goes to the end the folder below knows. */
+    const ssize_t put = (options.write_through && (file->flags & O_APPEND)) ? write((int)file->fh, data, size)
+                                                                            : pwrite((int)file->fh, data, size, offset);
     return put < 0 ? failed() : (int)put;
 }
 
@@ -303,6 +323,7 @@ static const struct fuse_operations operations = {
 static const struct fuse_opt option_table[] = {
     OPTION("--delay-us=%u", delay_us, 0),
     OPTION("--seconds", seconds, 1),
+    OPTION("--write-through", write_through, 1),
     FUSE_OPT_END,
 };
 
@@ -320,7 +341,7 @@ int main(int argc, char *argv[]) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, option_table, take_backing) != 0) return 2;
     if (options.backing == NULL) {
-        fprintf(stderr, "usage: slowfs BACKING MOUNTPOINT [-f] [--delay-us=500] [--seconds]\n");
+        fprintf(stderr, "usage: slowfs BACKING MOUNTPOINT [-f] [--delay-us=500] [--seconds] [--write-through]\n");
         return 2;
     }
     backing_fd = open(options.backing, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

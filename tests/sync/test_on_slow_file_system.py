@@ -68,3 +68,18 @@ def test_a_store_on_the_rig_is_written_and_synced_exactly_and_again_within_the_s
     unchanged = sync(store, "--to", target)
     assert unchanged.returncode == 0, unchanged.stderr
     assert figures(unchanged.stdout)["samples"] == 0
+
+
+def test_a_runs_values_cost_no_metadata_call_after_each_series_first(rig, tmp_path: Path):
+    store = rig.mountpoint / unique("values").replace(" ", "-")
+    run = kivrel.start_run(store, "values")
+    run.log_metrics({"loss": 1.0, "accuracy": 0.0}, step=0)
+    before = rig.counts()
+    for step in range(1, 201):
+        run.log_metric("loss", 1 / step, step=step)
+        run.log_metrics({"accuracy": step / 200}, step=step)
+    after = rig.counts()
+    assert {kind: after[kind] - before[kind] for kind in after if after[kind] != before[kind]} == {}
+    lines = (Path(run.run_dir) / "metrics" / "loss").read_text().splitlines()  # each value in its file
+    assert len(lines) == 201 and lines[-1].endswith(" 200")
+    run.end()
