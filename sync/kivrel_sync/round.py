@@ -15,9 +15,9 @@ from dataclasses import dataclass, field
 from kivrel_sync.apply import Applier, Halt, Parents, Tails, Task, apply_experiments, create_runs
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import Stopped
-from kivrel_sync.plan import by_source, pending_bytes, plan_experiment, synced_as_it_is
+from kivrel_sync.plan import active_winner, by_source, pending_bytes, plan_experiment, synced_as_it_is
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import RunFolder, StoreExperiment, StoreReader, is_settled
+from kivrel_sync.store import ENDED, RunFolder, StoreExperiment, StoreReader, is_settled
 from kivrel_sync.targets.base import Target, TargetRun
 
 # Below this many changed runs in an experiment, the target is asked about
@@ -157,7 +157,8 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
             # The target's run records that it holds the run as its files
             # stand now: nothing is opened, nothing sent.
             state.settled[folder.path] = folder.fingerprint
-            state.reader.forget(folder.path)
+            held = active_winner(experiment.found.get(folder.run_id, []))
+            state.reader.synced_whole(folder.path, folder.fingerprint, held is not None and held.status in ENDED)
             result.counts.add(runs_unchanged=1)
         else:
             to_look_at.append(folder)
@@ -202,7 +203,8 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
             result.counts.add(**{f"runs_{outcome.outcome}": 1})
             if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
                 state.settled[task.run.path] = task.run.fingerprint
-                state.reader.forget(task.run.path)  # not read again until it changes
+                # Not read again until it changes; where it ended, sealed.
+                state.reader.synced_whole(task.run.path, task.run.fingerprint, task.run.status in ENDED)
             else:
                 state.settled.pop(task.run.path, None)
     if failure is not None:

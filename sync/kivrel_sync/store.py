@@ -254,6 +254,16 @@ def scan_runs(paths: list[str], liveness: LivenessRules = LivenessRules(), root:
     return found
 
 
+def _folder_stamp(folder_fd: int, name: str) -> tuple | None:
+    """What a run folder's own stat() says of it (None where it can't be
+    had): a file put in it or taken out, meta.yaml replaced, changes it."""
+    try:
+        status = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+    except OSError:
+        return None
+    return status.st_ino, status.st_mtime_ns, status.st_ctime_ns, status.st_nlink
+
+
 def is_settled(fingerprint: tuple) -> bool:
     """Whether the same fingerprint later proves the run unchanged: not
     for a run that could not be listed, nor for a racy one."""
@@ -367,6 +377,14 @@ LOOK_AGAIN_AT_MOST_MS = 15_000
 # long ago arrives within half a minute, not within a round.
 QUIET_AFTER_NS = 300 * 10**9
 QUIET_LOOK_NS = 30 * 10**9
+# A quiet run that ended and that the sync holds whole is sealed: at its
+# look, one stat() of its folder, not a scan of its files (some 50 stat()
+# calls, each a round trip to the metadata server of a cluster file system).
+# Opening it again (a requeued job, a resumed training) replaces its
+# meta.yaml, which changes its folder. What writes into an ended run without
+# opening it (MLflow's own client, in place) is found by a scan of its
+# files every SEALED_SCAN_EVERY looks, about an hour.
+SEALED_SCAN_EVERY = 120
 
 
 class StoreReader:
@@ -388,6 +406,11 @@ class StoreReader:
         self._due: set[str] = set()
         self._last_read: int | None = None
         self._owed = 0  # quiet runs' scans owed, times QUIET_LOOK_NS
+        # Sealed runs: folder -> (its folder's stamp, looks left before a scan);
+        # and those to seal at their next scan, with the fingerprint synced whole.
+        self._sealed: dict[str, tuple[tuple, int]] = {}
+        self._to_seal: dict[str, tuple] = {}
+        self.looked = 0  # sealed runs' folders stat()ed by the last read()
 
     def run(self, folder: RunFolder) -> StoreRun | None:
         """The run of `folder`, read unless it is as it was when last read."""
@@ -423,6 +446,15 @@ class StoreReader:
         in memory."""
         self._runs.pop(path, None)
 
+    def synced_whole(self, path: str, fingerprint: tuple, ended: bool) -> None:
+        """The run of `path` is in the target as it stood at `fingerprint`:
+        forgotten, and, where it ended and is quiet, sealed at its next scan
+        if that finds it so still."""
+        self.forget(path)
+        quiet = self._quiet.get(path)
+        if ended and quiet is not None and quiet[0] == fingerprint and path not in self._sealed:
+            self._to_seal[path] = fingerprint
+
     def runs(self, experiment: StoreExperiment) -> list[StoreRun]:
         """Every run of the experiment, read (as a one-shot sync of a new
         target needs them)."""
@@ -431,7 +463,7 @@ class StoreReader:
     def read(self, problems: list[Problem]) -> list[StoreExperiment]:
         """Every active experiment with its run folders. Raises StoreError
         when the store itself is missing or can't be listed."""
-        self.reread = self.scanned = 0
+        self.reread = self.scanned = self.looked = 0
         self._due = self._quiet_due()
         try:
             with os.scandir(self.root) as entries:
@@ -465,6 +497,8 @@ class StoreReader:
         listed_runs = {f.path for e in experiments for f in e.folders}
         self._runs = {path: run for path, run in self._runs.items() if path in listed_runs}
         self._quiet = {path: quiet for path, quiet in self._quiet.items() if path in listed_runs}
+        self._sealed = {path: sealed for path, sealed in self._sealed.items() if path in self._quiet}
+        self._to_seal = {path: fingerprint for path, fingerprint in self._to_seal.items() if path in self._quiet}
         self.heartbeats.forget_all_but(listed_runs)
         return experiments
 
@@ -501,12 +535,31 @@ class StoreReader:
             due.add(path)
         return due
 
-    def _fingerprints(self, paths: list[str]) -> list[tuple | None]:
-        """Each folder's fingerprint: scanned, or as last scanned where the
-        run is quiet and not due; the quiet ones noted."""
-        to_scan = [p for p in paths if p not in self._quiet or p in self._due]
+    def _fingerprints(self, folder_fd: int, names: list[str], paths: list[str]) -> list[tuple | None]:
+        """Each run folder's fingerprint (`names` in the experiment folder
+        `folder_fd`, at `paths`): scanned, or as last scanned where the run is
+        quiet and not due, or sealed and its folder as it was; the quiet ones
+        noted."""
+        now = self._clock()
+        to_scan, stamps = [], {}
+        for name, path in zip(names, paths):
+            if path in self._quiet and path not in self._due:
+                continue
+            sealed = self._sealed.pop(path, None)
+            stamp = _folder_stamp(folder_fd, name) if sealed is not None or path in self._to_seal else None
+            if sealed is not None:
+                self.looked += 1
+                if stamp == sealed[0] and stamp is not None and sealed[1] > 0:
+                    fingerprint = self._quiet.pop(path)[0]  # back at the end of the line
+                    self._quiet[path] = (fingerprint, now)
+                    self._sealed[path] = (stamp, sealed[1] - 1)
+                    continue
+                self._to_seal.setdefault(path, self._quiet[path][0])  # sealed again if its scan finds it so
+            if stamp is not None:
+                stamps[path] = stamp  # taken before the scan that finds the run as it was synced
+            to_scan.append(path)
         self.scanned += len(to_scan)
-        now, quiet_before = self._clock(), time.time_ns() - QUIET_AFTER_NS
+        quiet_before = time.time_ns() - QUIET_AFTER_NS
         scanned = dict(zip(to_scan, scan_runs(to_scan, self.liveness, self.root, self.heartbeats)))
         found = []
         for path in paths:
@@ -515,9 +568,12 @@ class StoreReader:
                 continue
             fingerprint, newest_ns = scanned[path]
             self._quiet.pop(path, None)  # back at the end of the line, or out of it
+            synced = self._to_seal.pop(path, None)
             if fingerprint is not None and is_settled(fingerprint) and len(fingerprint) == 2 \
                     and newest_ns < quiet_before:
                 self._quiet[path] = (fingerprint, now)
+                if synced == fingerprint and stamps.get(path) is not None:
+                    self._sealed[path] = (stamps[path], SEALED_SCAN_EVERY)
             found.append(fingerprint)
         return found
 
@@ -541,19 +597,30 @@ class StoreReader:
             return None
         experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems, self.root)
         try:
-            with os.scandir(path) as entries:
-                folders = []
-                for entry in sorted(entries, key=lambda e: e.name):
-                    if entry.name in RESERVED_EXPERIMENT_FOLDERS:
-                        continue
-                    if entry.is_symlink():  # it may lead out of the store
-                        problems.append(Problem(entry.path, LINK_REFUSED))
-                    elif entry.is_dir(follow_symlinks=False):
-                        folders.append(entry)
+            # Listed through a descriptor of the folder, which a sealed run's
+            # stat() goes from: one lookup, of the run's own name.
+            folder_fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError as error:
             problems.append(Problem(path, _reason(error)))
             return experiment
-        for folder, fingerprint in zip(folders, self._fingerprints([f.path for f in folders])):
-            if fingerprint is not None:
-                experiment.folders.append(RunFolder(folder.path, folder.name, fingerprint))
+        try:
+            try:
+                with os.scandir(folder_fd) as entries:
+                    names = []
+                    for entry in sorted(entries, key=lambda e: e.name):
+                        if entry.name in RESERVED_EXPERIMENT_FOLDERS:
+                            continue
+                        if entry.is_symlink():  # it may lead out of the store
+                            problems.append(Problem(os.path.join(path, entry.name), LINK_REFUSED))
+                        elif entry.is_dir(follow_symlinks=False):
+                            names.append(entry.name)
+            except OSError as error:
+                problems.append(Problem(path, _reason(error)))
+                return experiment
+            paths = [os.path.join(path, name) for name in names]
+            for name, folder, fingerprint in zip(names, paths, self._fingerprints(folder_fd, names, paths)):
+                if fingerprint is not None:
+                    experiment.folders.append(RunFolder(folder, name, fingerprint))
+        finally:
+            os.close(folder_fd)
         return experiment

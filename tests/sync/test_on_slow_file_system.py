@@ -83,3 +83,38 @@ def test_a_runs_values_cost_no_metadata_call_after_each_series_first(rig, tmp_pa
     lines = (Path(run.run_dir) / "metrics" / "loss").read_text().splitlines()  # each value in its file
     assert len(lines) == 201 and lines[-1].endswith(" 200")
     run.end()
+
+
+def test_an_idle_watch_round_costs_one_metadata_call_a_finished_synced_run(rig, tmp_path: Path, sqlite_target):
+    import threading
+
+    from kivrel_sync.round import SyncState, sync_round
+    from kivrel_sync.store import QUIET_LOOK_NS, StoreReader
+    from kivrel_sync.target_uri import parse_target_uri
+    from kivrel_sync.targets.opening import open_target
+    from sync_helpers import settle
+
+    store, runs = rig.mountpoint / unique("idle").replace(" ", "-"), 40
+    for r in range(runs):
+        with kivrel.start_run(store, "idle", f"run {r}") as run:
+            run.log_params({"lr": r / 100, "seed": r})
+            run.log_metrics({"loss": 0.5, "accuracy": 0.9})
+    settle(store, seconds_ago=3600)  # quiet: nothing written for an hour
+    now = [10**12]
+    state = SyncState(StoreReader(str(store), clock=lambda: now[0]))
+    target = open_target(parse_target_uri(sqlite_target()), 30, 2, False, str(store))
+    try:
+        calls = []
+        for _ in range(4):  # synced whole; scanned once more and sealed; then idle rounds
+            before = rig.calls()
+            result = sync_round(state, target, 2, threading.Event(), "test")
+            calls.append(rig.calls() - before)
+            now[0] += QUIET_LOOK_NS  # every quiet run due each round
+            assert not result.problems
+        assert state.reader.looked == runs and state.reader.scanned == 0
+        # A stat() a run, and the store's and the experiment's own few
+        # (their listings, the experiment's meta.yaml and tags).
+        assert calls[-1] <= runs + 30, calls
+        assert calls[0] > 20 * runs, calls  # against a scan of every file
+    finally:
+        target.close()

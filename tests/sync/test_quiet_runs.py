@@ -110,3 +110,60 @@ def test_a_run_becomes_quiet_only_once_its_files_are_old(tmp_path: Path, monkeyp
     clock.now += 10 * 10**9  # a third of the look
     fingerprints(reader)
     assert reader.scanned == 1
+
+
+def ended_runs(store: Path, count: int) -> None:
+    for r in range(count):
+        with kivrel.start_run(str(store), "quiet", f"run {r}") as run:
+            run.log_metric("loss", 0.5)
+            run.set_tag("phase", "warm")
+
+
+def test_an_ended_run_synced_whole_is_sealed_its_folder_alone_looked_at(tmp_path: Path,
+                                                                       monkeypatch: pytest.MonkeyPatch):
+    monkeypatch.setattr(store_module, "SEALED_SCAN_EVERY", 3)
+    store, clock = tmp_path / "mlruns", Clock()
+    ended_runs(store, 6)
+    settle(store, seconds_ago=AN_HOUR)
+    reader = StoreReader(str(store), clock=clock)
+    first = fingerprints(reader)
+    for path, fingerprint in first.items():
+        reader.synced_whole(path, fingerprint, ended=True)
+    clock.now += QUIET_LOOK_NS
+    assert fingerprints(reader) == first and reader.scanned == 6  # scanned once more, to seal them
+    clock.now += QUIET_LOOK_NS
+    assert fingerprints(reader) == first
+    assert (reader.scanned, reader.looked) == (0, 6)  # sealed: one stat() of each folder
+
+    # Opened again (a requeue): its meta.yaml replaced, its folder changed.
+    reopened = sorted(first)[2]
+    again = kivrel.start_run(str(store), "quiet", run_id=Path(reopened).name)
+    clock.now += QUIET_LOOK_NS
+    now = fingerprints(reader)
+    assert now[reopened] != first[reopened] and reader.scanned == 1
+    again.end()
+
+    # A tag rewritten in place (MLflow's own client into an ended run): no
+    # folder changes, and it is found by the scan every SEALED_SCAN_EVERY looks.
+    written = sorted(first)[4]
+    (Path(written) / "tags" / "phase").write_text("cool!")
+    seen = []
+    for _ in range(3):
+        clock.now += QUIET_LOOK_NS
+        seen.append(fingerprints(reader)[written] != first[written])
+    assert seen == [False, True, True]
+
+
+def test_a_run_that_did_not_end_is_never_sealed(tmp_path: Path):
+    store, clock = tmp_path / "mlruns", Clock()
+    make_runs(store, 1)
+    run = LocalLogger(str(store), "quiet", "still running", "s")
+    run.log_metric("loss", 0.5, 0)
+    settle(store, seconds_ago=AN_HOUR)
+    reader = StoreReader(str(store), clock=clock)
+    for path, fingerprint in fingerprints(reader).items():
+        reader.synced_whole(path, fingerprint, ended=False)
+    for _ in range(3):
+        clock.now += QUIET_LOOK_NS
+        fingerprints(reader)
+        assert (reader.scanned, reader.looked) == (2, 0)
