@@ -1,6 +1,9 @@
 #include "logger/artifact_references.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "kivrel/errors.hpp"
+#include "kivrel/file_descriptor.hpp"
 #include "logger/artifacts.hpp"
 #include "store/clock.hpp"
 #include "store/file_io.hpp"
@@ -70,10 +74,10 @@ std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-// One manifest line for the file at `path` (absolute), as `artifact`.
-void append_entry(std::string& out, const std::string& artifact, const std::string& path, std::int64_t logged_ms) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0) fail_read(path, errno);
+// One manifest line for the file at `path` (absolute), as `artifact`, as
+// `status` (its stat(), links followed) found it.
+void append_entry(std::string& out, const std::string& artifact, const std::string& path, const struct stat& status,
+                  std::int64_t logged_ms) {
     if (!S_ISREG(status.st_mode)) fail_read(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     if (!yaml::is_valid_utf8(path) || !yaml::is_valid_utf8(artifact)) {
         throw InvalidValue("Invalid artifact file '" + path +
@@ -91,6 +95,53 @@ void append_entry(std::string& out, const std::string& artifact, const std::stri
     out.append(",\"device\":").append(std::to_string(status.st_dev));
     out.append(",\"logged_ms\":").append(std::to_string(logged_ms));
     out.append("}\n");
+}
+
+struct FoundFile {
+    std::string relative;  // below the folder logged
+    struct stat status;
+};
+
+// The regular files below the folder open as `fd` (at `path`, `relative`
+// below the one logged), each stat()ed from its folder's descriptor: one
+// lookup a name, where each is a round trip to a file server. Links are
+// followed, as a copy follows them; a folder met again below itself (a
+// link's loop) and a link to nothing are refused.
+void find_files(int fd, const std::string& path, const std::string& relative, std::vector<FoundFile>& found,
+                std::vector<std::pair<dev_t, ino_t>>& above) {
+    const int listed = ::dup(fd);
+    DIR* folder = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (folder == nullptr) {
+        if (listed >= 0) ::close(listed);
+        fail_read(path, errno);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int listing_error = errno;
+    ::closedir(folder);
+    if (listing_error != 0) fail_read(path, listing_error);
+    for (const std::string& name : names) {
+        const std::string below = join_path(path, name);
+        struct stat status;
+        if (::fstatat(fd, name.c_str(), &status, 0) != 0) fail_read(below, errno);
+        const std::string inside = relative.empty() ? name : relative + "/" + name;
+        if (S_ISREG(status.st_mode)) {
+            found.push_back({inside, status});
+        } else if (S_ISDIR(status.st_mode)) {
+            for (const auto& [device, inode] : above) {
+                if (device == status.st_dev && inode == status.st_ino) fail_read(below, ELOOP);
+            }
+            const FileDescriptor child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!child) fail_read(below, errno);
+            above.emplace_back(status.st_dev, status.st_ino);
+            find_files(child.get(), below, inside, found, above);
+            above.pop_back();
+        }
+    }
 }
 
 // The manifest lines go in with one write, so a reader (or a crash) meets
@@ -116,38 +167,30 @@ std::uint64_t reference_artifact(const std::string& run_dir, const std::string& 
         throw InvalidValue("Invalid artifact file '" + local_path + "': it names no file");
     }
     const std::string path = absolute_path(local_path);
-    std::string line;
-    append_entry(line, joined(artifact_path, name), path, clock_milliseconds());
-    append_entries(run_dir, line);
     struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    if (::stat(path.c_str(), &status) != 0) fail_read(path, errno);
+    std::string line;
+    append_entry(line, joined(artifact_path, name), path, status, clock_milliseconds());
+    append_entries(run_dir, line);
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::uint64_t reference_artifact_tree(const std::string& run_dir, const std::string& local_dir,
                                       const std::string& artifact_path) {
     require_artifact_path(artifact_path, false);
     const std::string root = absolute_path(local_dir);
-    std::error_code error;
-    if (!fs::is_directory(root, error)) {
-        fail_read(local_dir, error ? error : std::make_error_code(std::errc::not_a_directory));
-    }
-    std::vector<std::string> files;  // below root
-    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, error);
-    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-        const fs::file_status status = it->status(error);  // links followed
-        if (error) break;
-        if (fs::is_regular_file(status)) {
-            files.push_back(it->path().lexically_relative(root).generic_string());
-        } else if (!fs::exists(status) && !fs::is_directory(status)) {  // a link to nothing: said, not passed over
-            fail_read(it->path().string(), std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-    }
-    if (error) fail_read(it == fs::recursive_directory_iterator() ? root : it->path().string(), error);
-    std::sort(files.begin(), files.end());
+    const FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) fail_read(local_dir, errno);
+    struct stat status;
+    if (::fstat(folder.get(), &status) != 0) fail_read(local_dir, errno);
+    std::vector<FoundFile> files;
+    std::vector<std::pair<dev_t, ino_t>> above{{status.st_dev, status.st_ino}};
+    find_files(folder.get(), root, "", files, above);
+    std::sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) { return a.relative < b.relative; });
     const std::int64_t now = clock_milliseconds();
     std::string lines;
-    for (const std::string& relative : files) {
-        append_entry(lines, joined(artifact_path, relative), join_path(root, relative), now);
+    for (const FoundFile& file : files) {
+        append_entry(lines, joined(artifact_path, file.relative), join_path(root, file.relative), file.status, now);
     }
     append_entries(run_dir, lines);
     return files.size();

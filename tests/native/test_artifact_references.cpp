@@ -108,6 +108,14 @@ TEST(ArtifactReferences, RefusalsSayWhatAndWhere) {
               "Failed to read file: " + (scratch / "file.ckpt"));
     EXPECT_EQ(message([&] { run.log_artifact(scratch / "file.ckpt", "../out", ArtifactMode::reference); }),
               "Invalid artifact path '../out': it would leave the run's artifact folder");
+    fs::create_directories(scratch / "dangling");
+    fs::create_symlink(scratch / "nowhere", scratch / "dangling/last.ckpt");
+    EXPECT_EQ(message([&] { run.log_artifacts(scratch / "dangling", "", ArtifactMode::reference); }),
+              "Failed to read file: " + (scratch / "dangling/last.ckpt"));
+    fs::create_directories(scratch / "looped/inner");
+    fs::create_directory_symlink(scratch / "looped", scratch / "looped/inner/again");
+    EXPECT_EQ(message([&] { run.log_artifacts(scratch / "looped", "", ArtifactMode::reference); }),
+              "Failed to read file: " + (scratch / "looped/inner/again"));
     std::ofstream(scratch / "latin-\xe9.ckpt") << "x";
     EXPECT_NE(message([&] { run.log_artifact(scratch / "latin-\xe9.ckpt", "", ArtifactMode::reference); })
                   .find("needs a UTF-8 path"),
