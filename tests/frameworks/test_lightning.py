@@ -94,7 +94,7 @@ def test_a_run_given_to_the_logger_is_left_to_its_owner(store: Path, tmp_path: P
     assert "stage1/train/loss" in found.data.metrics and "after_fit" in found.data.metrics
 
 
-@pytest.mark.parametrize("log_model", [True, "all"])
+@pytest.mark.parametrize("log_model", [True, "all", "reference"])
 def test_checkpoints_become_artifacts_as_mlflows_logger_keeps_them(store: Path, tmp_path: Path, log_model):
     logger = KivrelLogger(str(store), "lightning", log_model=log_model)
     saver = lightning.pytorch.callbacks.ModelCheckpoint(monitor="train/loss", save_top_k=1, save_last=True,
@@ -102,6 +102,15 @@ def test_checkpoints_become_artifacts_as_mlflows_logger_keeps_them(store: Path, 
     trainer(logger, tmp_path, max_epochs=3, callbacks=[saver]).fit(Regression(), data())
     _, run = read_run(store)
     artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store))) / "checkpoints"
+    if log_model == "reference":  # where ModelCheckpoint wrote them, nothing copied, no model/
+        import json
+
+        manifest = (artifacts.parent.parent / ".kivrel" / "references").read_text().splitlines()
+        referenced = {json.loads(line)["artifact"]: json.loads(line)["path"] for line in manifest}
+        assert referenced["checkpoints/last.ckpt"] == saver.last_model_path
+        assert referenced[f"checkpoints/{Path(saver.best_model_path).name}"] == saver.best_model_path
+        assert not artifacts.exists() and not (artifacts.parent / "model").exists()
+        return
     logged = sorted(p.name for p in artifacts.iterdir())
     assert "last.ckpt" in logged and Path(saver.best_model_path).name in logged
     if log_model == "all":  # each one as it was saved: the best of every epoch that was best

@@ -126,6 +126,28 @@ def test_the_final_model_and_the_trainers_state_are_artifacts_when_asked(store: 
         assert again.config.hidden_size == 8 and (artifacts / "model" / "tokenizer_config.json").is_file()
 
 
+@pytest.mark.parametrize("log_checkpoints", [True, "reference"])
+def test_each_saved_checkpoint_is_logged_copied_or_by_reference(store: Path, tmp_path: Path, log_checkpoints):
+    import json
+
+    trainer = transformers.Trainer(model=tiny_bert(), args=arguments(tmp_path, save_strategy="steps", save_steps=3),
+                                   train_dataset=Tokens(),
+                                   callbacks=[KivrelCallback(str(store), "transformers", log_checkpoints=log_checkpoints)])
+    trainer.train()
+    _, run = read_run(store)
+    artifacts = Path(run.info.artifact_uri.replace("mlflow-artifacts:", str(store)))
+    saved = {f"checkpoints/{folder.name}/{path.relative_to(folder).as_posix()}": path
+             for folder in sorted((tmp_path / "out").glob("checkpoint-*")) for path in folder.rglob("*") if path.is_file()}
+    assert {name.split("/")[1] for name in saved} == {"checkpoint-3", "checkpoint-6"}
+    if log_checkpoints == "reference":
+        manifest = (artifacts.parent / ".kivrel" / "references").read_text().splitlines()
+        assert {json.loads(line)["artifact"]: json.loads(line)["path"] for line in manifest} == {
+            name: str(path) for name, path in saved.items()}
+        assert not (artifacts / "checkpoints").exists()
+    else:
+        assert all((artifacts / name).read_bytes() == path.read_bytes() for name, path in saved.items())
+
+
 def test_inside_a_job_the_run_is_the_jobs(store: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
     monkeypatch.setenv("KIVREL_RUN_ID", "bert-job-1")
     for _ in range(2):  # a requeued job trains again into its run
