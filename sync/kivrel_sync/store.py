@@ -19,11 +19,13 @@ silence. A store is outside input (kivrel_sync.store_files,
 kivrel_sync.meta_yaml): no symbolic link in it is followed, listed or
 opened, and no file of it can crash, exhaust or hang the reader."""
 
+import contextlib
 import errno
 import hashlib
 import os
 import stat
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from kivrel_sync.run_inputs import RunInputs, read_run_inputs
@@ -33,7 +35,7 @@ from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, re
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
-from kivrel_sync.store_files import LINK_REFUSED, read_in, reason_of
+from kivrel_sync.store_files import LINK_REFUSED, read_at, read_in, reason_of
 from kivrel_sync.writers import Heartbeats, LivenessRules, writer_verdict
 
 # Folders of an experiment that MLflow keeps beside its runs.
@@ -132,67 +134,80 @@ def text_of(name: str, what: str) -> str:
 _reason = reason_of
 
 
-def _walk(folder: str, problems: list[Problem], trusted: str, stat_files: bool = False) \
-        -> list[tuple[str, str, os.stat_result | None]]:
-    """(path, key, its lstat() where `stat_files`) of every file below
-    `folder`, nested keys as "a/b", kivrel_cpp's temporary files left out.
-    A folder that isn't there holds nothing; one that can't be listed, a
-    file in a folder's place and a symbolic link (never followed, nor
-    listed: it may lead out of the store, or back into the folder) are
-    problems. Each folder is opened without following a link below
-    `trusted`, then listed from its descriptor."""
-    found = []
-    pending = [(folder, "")]
-    trusted_length = len(os.fsencode(trusted))
-    while pending:
-        directory, prefix = pending.pop()
+def _walk(folder: str, problems: list[Problem], trusted: str, stat_files: bool = False, read: bool = False) \
+        -> list[tuple[str, str, os.stat_result | bytes | None]]:
+    """(path, key, its lstat() where `stat_files`, or its bytes where `read`)
+    of every file below `folder`, nested keys as "a/b", kivrel_cpp's
+    temporary files left out. A folder that isn't there holds nothing; one
+    that can't be listed, a file in a folder's place and a symbolic link
+    (never followed, nor listed: it may lead out of the store, or back into
+    the folder) are problems. `folder` is opened without following a link
+    below `trusted`, and all below it from its folder's descriptor, never
+    following a link: a lookup a name, where a path from the store's root
+    costs one a component (each a round trip on a cluster file system)."""
+    found: list = []
+    try:
+        fd = open_below(os.fsencode(folder), len(os.fsencode(trusted)))
+    except FileNotFoundError:
+        return found
+    except OSError as error:
+        problems.append(Problem(folder, _reason(error)))
+        return found
+    _walk_from(fd, folder, "", problems, stat_files, read, found)
+    return found
+
+
+def _walk_from(fd: int, directory: str, prefix: str, problems: list[Problem], stat_files: bool, read: bool,
+               found: list) -> None:
+    """_walk below the folder open as `fd`, which it closes."""
+    try:
         try:
-            fd = open_below(os.fsencode(directory), trusted_length)
-        except FileNotFoundError:
-            if directory != folder:
-                problems.append(Problem(directory, "can't be read: it vanished while it was read"))
-            continue
-        except OSError as error:
-            problems.append(Problem(directory, _reason(error)))
-            continue
-        try:
-            with os.scandir(fd) as entries:
-                for entry in sorted(entries, key=lambda e: e.name):
-                    if is_temporary_name(entry.name):
-                        continue
-                    path = os.path.join(directory, entry.name)
-                    try:
-                        if entry.is_symlink():
-                            problems.append(Problem(path, LINK_REFUSED))
-                        elif entry.is_dir(follow_symlinks=False):
-                            pending.append((path, f"{prefix}{entry.name}/"))
-                        else:
-                            found.append((path, f"{prefix}{entry.name}",
-                                          entry.stat(follow_symlinks=False) if stat_files else None))
-                    except OSError as error:
-                        problems.append(Problem(path, _reason(error)))
+            with os.scandir(fd) as listing:
+                entries = sorted(listing, key=lambda e: e.name)
         except NotADirectoryError:
             problems.append(Problem(directory, "is a file where a folder belongs; passed over"))
+            return
         except OSError as error:
             problems.append(Problem(directory, _reason(error)))
-        finally:
-            os.close(fd)
-    return found
+            return
+        for entry in entries:
+            if is_temporary_name(entry.name):
+                continue
+            path = os.path.join(directory, entry.name)
+            try:
+                if entry.is_symlink():
+                    problems.append(Problem(path, LINK_REFUSED))
+                elif entry.is_dir(follow_symlinks=False):
+                    try:
+                        child = os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                        dir_fd=fd)
+                    except FileNotFoundError:
+                        problems.append(Problem(path, "can't be read: it vanished while it was read"))
+                        continue
+                    _walk_from(child, path, f"{prefix}{entry.name}/", problems, stat_files, read, found)
+                elif read:
+                    found.append((path, f"{prefix}{entry.name}", read_at(fd, entry.name)))
+                else:
+                    found.append((path, f"{prefix}{entry.name}",
+                                  entry.stat(follow_symlinks=False) if stat_files else None))
+            except ValueError as error:  # not a regular file
+                problems.append(Problem(path, str(error)))
+            except OSError as error:
+                problems.append(Problem(path, _reason(error)))
+    finally:
+        os.close(fd)
 
 
 def _value_files(folder: str, kind: str, problems: list[Problem], trusted: str) -> dict[str, str]:
     values: dict[str, str] = {}
-    for path, key, _ in _walk(folder, problems, trusted):
+    for path, key, data in _walk(folder, problems, trusted, read=True):
         try:
-            data, _ = read_in(path, trusted)
             key = text_of(key, f"{kind} name")
             values[key] = data.decode("utf-8")
         except UnicodeDecodeError:
             problems.append(Problem(path, f"{kind} value is not UTF-8"))
         except ValueError as error:
             problems.append(Problem(path, str(error)))
-        except OSError as error:
-            problems.append(Problem(path, _reason(error)))
     return values
 
 
@@ -541,12 +556,16 @@ class StoreReader:
         quiet and not due, or sealed and its folder as it was; the quiet ones
         noted."""
         now = self._clock()
+        due = [(name, path) for name, path in zip(names, paths) if path not in self._quiet or path in self._due]
+        # Each a round trip on a cluster file system: several at once.
+        stamped = [name for name, path in due if path in self._sealed or path in self._to_seal]
+        with ThreadPoolExecutor(SCAN_THREADS) if len(stamped) > 64 else contextlib.nullcontext() as pool:
+            looks = (pool.map if pool else map)(lambda name: _folder_stamp(folder_fd, name), stamped)
+            stamp_of = dict(zip(stamped, looks))
         to_scan, stamps = [], {}
-        for name, path in zip(names, paths):
-            if path in self._quiet and path not in self._due:
-                continue
+        for name, path in due:
             sealed = self._sealed.pop(path, None)
-            stamp = _folder_stamp(folder_fd, name) if sealed is not None or path in self._to_seal else None
+            stamp = stamp_of.get(name)
             if sealed is not None:
                 self.looked += 1
                 if stamp == sealed[0] and stamp is not None and sealed[1] > 0:
