@@ -31,6 +31,23 @@ def test_processes_killed_at_random_instants_leave_a_store_mlflow_reads(store: P
     assert read_everything_with_mlflow(store) >= kills // 2
 
 
+def test_processes_killed_on_a_file_system_of_round_trips_leave_a_store_mlflow_reads(tmp_path: Path,
+                                                                                   mlflow_file_store):
+    """The same on the tests' slow file system: every metadata call 0.5 ms,
+    times to the second, no unnamed files (a metric's first line goes
+    through a named temporary file, as on NFS). Victims die within the
+    8 ms, now in the middle of a run's making."""
+    from slow_file_system import slow_file_system
+
+    with slow_file_system(tmp_path / "backing", tmp_path / "mount", seconds=True) as rig:
+        store = rig.mountpoint / "mlruns"
+        kill_at_random(store, 60)
+        assert damaged_files(store) == []
+        names = list(get_experiments(str(store)).values())
+        assert "shared" in names and len(names) == len(set(names)), "one experiment per name"
+        assert read_everything_with_mlflow(store) >= 1
+
+
 def test_a_file_size_limit_inside_a_line_leaves_only_whole_lines(store: Path, mlflow_file_store):
     # The limit is set in a child, where exceeding it can't end the test run.
     code = f"""
