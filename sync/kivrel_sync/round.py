@@ -8,6 +8,7 @@ short at any instant resumes where the target stands. What a watch keeps
 from round to round only saves work: which runs were synced whole, as their
 files then stood, and are not looked at again until they change."""
 
+import contextlib
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -17,7 +18,7 @@ from kivrel_sync.counts import Counts
 from kivrel_sync.errors import Stopped
 from kivrel_sync.plan import active_winner, by_source, pending_bytes, plan_experiment, synced_as_it_is
 from kivrel_sync.problems import Problem
-from kivrel_sync.store import ENDED, RunFolder, StoreExperiment, StoreReader, is_settled
+from kivrel_sync.store import ENDED, SCAN_THREADS, RunFolder, StoreExperiment, StoreReader, is_settled
 from kivrel_sync.targets.base import Target, TargetRun
 
 # Below this many changed runs in an experiment, the target is asked about
@@ -166,8 +167,11 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
     if target.traits.has_summaries and to_look_at:  # the whole state of those that need a look
         found = by_source(target.synced_runs(experiment.experiment_id, [f.run_id for f in to_look_at]))
     tasks = []
-    for folder in to_look_at:
-        run = state.reader.run(folder)
+    # Each run's read waits on a hundred-odd system calls, each a round trip
+    # where the store lies on a cluster file system: several at once.
+    with ThreadPoolExecutor(SCAN_THREADS) if len(to_look_at) > 1 else contextlib.nullcontext() as pool:
+        read = list((pool.map if pool else map)(state.reader.run, to_look_at))
+    for folder, run in zip(to_look_at, read):
         if run is None:
             continue
         result.problems += run.problems

@@ -24,6 +24,7 @@ import errno
 import hashlib
 import os
 import stat
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -426,13 +427,15 @@ class StoreReader:
         self._sealed: dict[str, tuple[tuple, int]] = {}
         self._to_seal: dict[str, tuple] = {}
         self.looked = 0  # sealed runs' folders stat()ed by the last read()
+        self._counting = threading.Lock()
 
     def run(self, folder: RunFolder) -> StoreRun | None:
         """The run of `folder`, read unless it is as it was when last read."""
         known = self._runs.get(folder.path)
         if known is not None and known.fingerprint == folder.fingerprint and is_settled(folder.fingerprint):
             return known
-        self.reread += 1
+        with self._counting:  # runs are read several at once
+            self.reread += 1
         run = read_run(folder.path, folder.fingerprint, self.root)
         judged = self.heartbeats.files.get(folder.path)
         if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store and judged is not None \
