@@ -135,7 +135,8 @@ def _take(applier, plan, reference: Reference, entry: ReferenceHeld | None, uplo
             return (ReferenceHeld(*reference.identity, last, CHANGED),
                     Problem(reference.path, f"was logged by reference as {reference.artifact!r} and changed since "
                                             f"({changes}): {_kept(entry)}", told_once=True))
-        if getattr(applier.target, "counts_only", False):  # a dry run: nothing read, nothing sent
+        if getattr(applier.target, "counts_only", False):  # a dry run: counted, nothing read, nothing sent
+            applier.counts.add(artifacts=1 if upload else 0, artifact_bytes=status.st_size if upload else 0)
             return ReferenceHeld(*reference.identity, "", UPLOADED if upload else HASHED), None
         if upload:
             sha256 = applier.target.upload_artifact(plan.artifact_uri or "", reference.artifact,
