@@ -8,6 +8,7 @@ a watcher, should the process die inside it)."""
 import contextlib
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,9 @@ def slowfs_binary() -> Path:
         return BUILT
     if not Path("/dev/fuse").exists():
         raise PeerError("/dev/fuse is missing: the slow file system needs FUSE")
+    if shutil.which("cc") is None:
+        raise PeerError(f"{BUILT} is missing or older than {SOURCE}, and no compiler is on PATH to build it "
+                        "(scripts/run-tests builds it first)")
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True)
     if flags.returncode != 0:
         raise PeerError("fuse3's headers are missing (Debian: apt-get install fuse3 libfuse3-dev pkg-config): "

@@ -197,6 +197,18 @@ ensure_test_system_packages() {
     fi
 }
 
+# The slow file system the tests and the cluster benchmark mount
+# (tests/slowfs), built here, where a compiler is on PATH: the tests run
+# where none is.
+build_slowfs() {
+    local flags
+    flags=$(pkg-config --cflags --libs fuse3) || die "fuse3's headers are missing (apt-get install libfuse3-dev pkg-config)"
+    mkdir -p "$repo_root/build/slowfs"
+    # shellcheck disable=SC2086  # the flags are words
+    cc -O2 -Wall "$repo_root/tests/slowfs/slowfs.c" $flags -o "$repo_root/build/slowfs/slowfs" \
+        || die "building tests/slowfs/slowfs.c failed"
+}
+
 # Debian's aarch64 CPython 3.11, unpacked (not installed) into a folder that
 # qemu-aarch64 takes as its root (-L): the interpreter the aarch64 wheel is
 # tested with. Needs the arm64 architecture in dpkg's list (it adds it) and
