@@ -249,7 +249,7 @@ def tell(figures: dict, runs: int, calls: int) -> int:
                      f"{slow['references'][name]:,.2f}", ""])
     rows.append([f"first sync of {runs:,} finished runs into SQLite (s)", f"{local['sync']['first_s']:,.1f}",
                  f"{slow['sync']['first_s']:,.1f}", f"{slow['sync']['first_s'] / local['sync']['first_s']:,.1f}"])
-    rows.append([f"  its metadata calls", "", f"{slow['sync']['first_calls']:,}", ""])
+    rows.append(["  its metadata calls", "", f"{slow['sync']['first_calls']:,}", ""])
     rows.append([f"idle watch round, all {runs:,} sealed runs due (s)", f"{local['sync']['idle_s']:,.2f}",
                  f"{slow['sync']['idle_s']:,.2f}", ""])
     rows.append([f"  its metadata calls (a run's: {slow['sync']['idle_calls'] / runs:.3f})", "",

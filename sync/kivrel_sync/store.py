@@ -36,7 +36,7 @@ from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, re
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import field_text, field_time, read_meta
 from kivrel_sync.problems import Problem
-from kivrel_sync.store_files import LINK_REFUSED, read_at, read_in, reason_of
+from kivrel_sync.store_files import LINK_REFUSED, read_at, reason_of
 from kivrel_sync.writers import Heartbeats, LivenessRules, writer_verdict
 
 # Folders of an experiment that MLflow keeps beside its runs.
