@@ -72,7 +72,7 @@ def test_the_native_tests_pass_under_qemu(qemu: list[str]):
     # Built as the wheels are (glibc 2.17, libc++ linked in), on the very
     # library the aarch64 wheel holds where scripts/build-wheel made it; run
     # on Debian's aarch64 C library. Seccomp filters can't be installed under
-    # an emulator, so the five tests that need one are skipped there, and only those.
+    # an emulator, so the six tests that need one are skipped there, and only those.
     build = ROOT / "build" / "aarch64-tests"
     library = {"KIVREL_LIBRARY": str(WHEEL_LIBRARY)} if WHEEL_LIBRARY.is_file() else {}
     configure(ROOT, build, {**zig_toolchain(build / "toolchain", "2.17"), "KIVREL_BUILD_TESTS": "ON",
@@ -81,7 +81,7 @@ def test_the_native_tests_pass_under_qemu(qemu: list[str]):
     result = run(tool("ctest"), "--test-dir", build, "-j", str(os.cpu_count() or 2), "--output-on-failure",
                  env={**os.environ, "KIVREL_UNDER_EMULATOR": "1"})
     skipped = [line for line in result.stdout.splitlines() if "(Skipped)" in line]
-    assert len(skipped) == 5 and all("Seccomp" in line or "Without" in line or "Getrandom" in line
+    assert len(skipped) == 6 and all("Seccomp" in line or "Without" in line or "Getrandom" in line
                                      for line in skipped), skipped
     assert "tests passed" in result.stdout
 
