@@ -8,8 +8,8 @@ short at any instant resumes where the target stands. What a watch keeps
 from round to round only saves work: which runs were synced whole, as their
 files then stood, and are not looked at again until they change."""
 
-import contextlib
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -167,17 +167,36 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
     if target.traits.has_summaries and to_look_at:  # the whole state of those that need a look
         found = by_source(target.synced_runs(experiment.experiment_id, [f.run_id for f in to_look_at]))
     tasks = []
-    # Each run's read waits on a hundred-odd system calls, each a round trip
-    # where the store lies on a cluster file system: several at once.
-    with ThreadPoolExecutor(SCAN_THREADS) if len(to_look_at) > 1 else contextlib.nullcontext() as pool:
-        read = list((pool.map if pool else map)(state.reader.run, to_look_at))
-    for folder, run in zip(to_look_at, read):
+    for folder, run in zip(to_look_at, _read_runs(state.reader, to_look_at)):
         if run is None:
             continue
         result.problems += run.problems
         if run.status:  # a meta.yaml that can't be read has only its problem to tell
             tasks.append(Task(experiment.experiment_id, run, found.get(folder.run_id, [])))
     return tasks
+
+
+# Runs read one after another first, to learn whether reading waits on the
+# file system or works in Python.
+PROBE_RUNS = 16
+
+
+def _read_runs(reader: StoreReader, folders: list[RunFolder]) -> list:
+    """The runs of `folders`, read. A run's read is a hundred-odd system
+    calls: on a local disk the parsing in Python is the cost, and threads
+    would only contend for the GIL (a first sync of 2,000 runs took 10.3 s
+    on 8 of them, 6.3 s on one); on a cluster file system each call is a
+    round trip, and 8 at once took 300 runs from 32 s to 5 s. So a few are
+    read in turn, and where they spent most of their time waiting, the rest
+    are read 8 at once."""
+    wall, cpu = time.perf_counter(), time.thread_time()
+    read = [reader.run(folder) for folder in folders[:PROBE_RUNS]]
+    waited = time.perf_counter() - wall > 2 * (time.thread_time() - cpu)
+    rest = folders[PROBE_RUNS:]
+    if not waited or len(rest) < 2:
+        return read + [reader.run(folder) for folder in rest]
+    with ThreadPoolExecutor(SCAN_THREADS) as pool:
+        return read + list(pool.map(reader.run, rest))
 
 
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
