@@ -63,17 +63,6 @@ std::string absolute_path(const std::string& path) {
     return text;
 }
 
-std::string name_of(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
-
 // One manifest line for the file at `path` (absolute), as `artifact`, as
 // `status` (its stat(), links followed) found it.
 void append_entry(std::string& out, const std::string& artifact, const std::string& path, const struct stat& status,
@@ -162,15 +151,12 @@ std::string references_path(const std::string& run_dir) { return join_path({run_
 std::uint64_t reference_artifact(const std::string& run_dir, const std::string& local_path,
                                  const std::string& artifact_path) {
     require_artifact_path(artifact_path, false);
-    const std::string name = name_of(local_path);
-    if (name.empty() || name == "." || name == ".." || name == "/") {
-        throw InvalidValue("Invalid artifact file '" + local_path + "': it names no file");
-    }
+    const std::string name = artifact_file_name(local_path);
     const std::string path = absolute_path(local_path);
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) fail_read(path, errno);
     std::string line;
-    append_entry(line, joined(artifact_path, name), path, status, clock_milliseconds());
+    append_entry(line, artifact_path_of(artifact_path, name), path, status, clock_milliseconds());
     append_entries(run_dir, line);
     return static_cast<std::uint64_t>(status.st_size);
 }
@@ -190,7 +176,7 @@ std::uint64_t reference_artifact_tree(const std::string& run_dir, const std::str
     const std::int64_t now = clock_milliseconds();
     std::string lines;
     for (const FoundFile& file : files) {
-        append_entry(lines, joined(artifact_path, file.relative), join_path(root, file.relative), file.status, now);
+        append_entry(lines, artifact_path_of(artifact_path, file.relative), join_path(root, file.relative), file.status, now);
     }
     append_entries(run_dir, lines);
     return files.size();

@@ -35,20 +35,24 @@ std::string make_folder(const std::string& run_dir, const std::string& folder) {
     return path;
 }
 
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
-
-std::string name_of(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string artifact_dir(const std::string& run_dir) { return join_path(run_dir, "artifacts"); }
+
+std::string artifact_file_name(const std::string& local_path) {
+    std::string trimmed = local_path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        throw InvalidValue("Invalid artifact file '" + local_path + "': it names no file");
+    }
+    return name;
+}
+
+std::string artifact_path_of(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
 
 void require_artifact_path(const std::string& path, bool file) {
     const auto refuse = [&](const char* why) {
@@ -74,10 +78,7 @@ void require_artifact_path(const std::string& path, bool file) {
 std::uint64_t copy_artifact(const std::string& run_dir, const std::string& local_path,
                             const std::string& artifact_path) {
     require_artifact_path(artifact_path, false);
-    const std::string name = name_of(local_path);
-    if (name.empty() || name == "." || name == ".." || name == "/") {
-        throw InvalidValue("Invalid artifact file '" + local_path + "': it names no file");
-    }
+    const std::string name = artifact_file_name(local_path);
     const std::string folder = make_folder(run_dir, artifact_path);
     return copy_file_whole(local_path, join_path(folder, name), run_dir);
 }
@@ -108,7 +109,7 @@ std::uint64_t copy_artifact_tree(const std::string& run_dir, const std::string& 
     make_folder(run_dir, artifact_path);
     std::uint64_t files = 0;
     for (const auto& [relative, folder] : entries) {
-        const std::string destination = joined(artifact_path, relative);
+        const std::string destination = artifact_path_of(artifact_path, relative);
         if (folder) {
             make_folder(run_dir, destination);
         } else {
@@ -123,7 +124,7 @@ void write_artifact(const std::string& run_dir, std::string_view content, const 
     require_artifact_path(artifact_file, true);
     const std::size_t slash = artifact_file.rfind('/');
     const std::string folder = make_folder(run_dir, slash == std::string::npos ? "" : artifact_file.substr(0, slash));
-    replace_file(join_path(folder, name_of(artifact_file)), content, run_dir, "Failed to write file: ");
+    replace_file(join_path(folder, artifact_file_name(artifact_file)), content, run_dir, "Failed to write file: ");
 }
 
 }  // namespace kivrel

@@ -16,6 +16,13 @@ namespace kivrel {
 // The run's artifact folder.
 std::string artifact_dir(const std::string& run_dir);
 
+// The name a file takes among the artifacts: the last part of `local_path`.
+// Throws InvalidValue "Invalid artifact file '<path>': it names no file".
+std::string artifact_file_name(const std::string& local_path);
+
+// <folder>/<name> below the artifacts; `name` alone for the folder itself ("").
+std::string artifact_path_of(const std::string& folder, const std::string& name);
+
 // Copies the file `local_path` to artifacts/<artifact_path>/<its name>
 // (artifact_path "" for the folder itself). Returns the bytes copied.
 std::uint64_t copy_artifact(const std::string& run_dir, const std::string& local_path,

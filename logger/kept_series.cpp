@@ -11,14 +11,15 @@ void KeptSeries::append(const std::string& run_dir, const std::string& key, std:
     std::lock_guard<std::mutex> lock(mutex_);
     const auto kept = open_.find(key);
     if (kept != open_.end()) {
-        append_line_to(kept->second.get(), join_path({run_dir, "metrics", key}), line);
+        append_line_to(kept->second.fd.get(), kept->second.path, line);
         return;
     }
     append_metric_line(run_dir, key, line, KeyFolders::made);
     if (closed_ || open_.size() >= most_open_) return;
     // Kept from now on; a file that can't be opened again is written per call.
-    FileDescriptor fd = open_file(join_path({run_dir, "metrics", key}).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd) open_.emplace(key, std::move(fd));
+    std::string path = join_path({run_dir, "metrics", key});
+    FileDescriptor fd = open_file(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd) open_.emplace(key, KeptFile{std::move(fd), std::move(path)});
 }
 
 void KeptSeries::close_all() {

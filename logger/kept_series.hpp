@@ -30,8 +30,12 @@ public:
     std::size_t open_count();
 
 private:
+    struct KeptFile {
+        FileDescriptor fd;
+        std::string path;  // for its errors, made once
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, FileDescriptor> open_;
+    std::unordered_map<std::string, KeptFile> open_;
     std::size_t most_open_;
     bool closed_ = false;
 };
