@@ -23,8 +23,10 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
+from kivrel_sync.artifact_sending import RECORD_FILES, RECORD_SECONDS  # recorded as often as artifacts
 from kivrel_sync.batch import write_tags
 from kivrel_sync.errors import ArtifactsNotServed, ItemRefused
+from kivrel_sync.plan_artifacts import CHUNK
 from kivrel_sync.problems import Problem
 from kivrel_sync.progress import digest
 from kivrel_sync.record_tags import TagRecord
@@ -34,9 +36,6 @@ from kivrel_sync.targets.base import ArtifactSource
 
 REFERENCES_TAG = "kivrel.sync.references"
 MANIFEST_ARTIFACT = "kivrel.references.json"
-CHUNK = 1 << 20
-RECORD_FILES = 100
-RECORD_SECONDS = 2.0
 # A record's states: hashed, sent whole (its bytes are the run's artifact),
 # or told: changed or gone since it was logged, or not its writer's file.
 HASHED, UPLOADED, CHANGED, GONE, REFUSED = "hashed", "uploaded", "changed", "gone", "refused"

@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 
 from kivrel_sync.problems import Problem
-from kivrel_sync.store_files import read_in, reason_of
+from kivrel_sync.record_lines import read_record_lines
 
 INPUTS_FILE = os.path.join(".kivrel", "inputs")
 INPUTS_LIMIT = 16 * 1024 * 1024  # a file beyond it is said, not read
@@ -63,28 +63,6 @@ def _record(line: bytes) -> DatasetInput:
 
 
 def read_run_inputs(run_path: str, trusted: str, problems: list[Problem]) -> RunInputs:
-    path = os.path.join(run_path, INPUTS_FILE)
-    try:
-        data, _ = read_in(path, trusted, limit=INPUTS_LIMIT)
-    except FileNotFoundError:
-        return RunInputs()
-    except ValueError as error:  # not a regular file
-        problems.append(Problem(path, str(error)))
-        return RunInputs()
-    except OSError as error:
-        problems.append(Problem(path, reason_of(error)))
-        return RunInputs()
-    if len(data) > INPUTS_LIMIT:
-        problems.append(Problem(path, f"is larger than {INPUTS_LIMIT >> 20} MB: its datasets are not synced"))
-        return RunInputs()
-    complete = data[:data.rfind(b"\n") + 1]  # a line being written is taken once it ends
-    inputs, bad = [], []
-    for number, line in enumerate(complete.splitlines(), 1):
-        try:
-            inputs.append(_record(line))
-        except (ValueError, TypeError) as error:
-            bad.append(f"{number} ({error})" if not isinstance(error, json.JSONDecodeError) else f"{number}")
-    if bad:
-        problems.append(Problem(path, f"{len(bad)} line(s) that are no dataset record passed over, at line "
-                                      f"{', '.join(bad[:5])}{' ...' if len(bad) > 5 else ''}"))
+    inputs, complete, _ = read_record_lines(os.path.join(run_path, INPUTS_FILE), trusted, INPUTS_LIMIT, _record,
+                                            "datasets", "dataset record", problems)
     return RunInputs(tuple(inputs), hashlib.sha256(complete).hexdigest()[:32] if complete else "")

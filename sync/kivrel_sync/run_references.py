@@ -11,7 +11,7 @@ import os
 from dataclasses import dataclass
 
 from kivrel_sync.problems import Problem
-from kivrel_sync.store_files import read_in, reason_of
+from kivrel_sync.record_lines import read_record_lines
 
 REFERENCES_FILE = os.path.join(".kivrel", "references")
 REFERENCES_LIMIT = 64 * 1024 * 1024  # some 200,000 files logged by reference
@@ -62,31 +62,7 @@ def _record(line: bytes) -> Reference:
 
 
 def read_run_references(run_path: str, trusted: str, problems: list[Problem]) -> RunReferences:
-    path = os.path.join(run_path, REFERENCES_FILE)
-    try:
-        data, status = read_in(path, trusted, limit=REFERENCES_LIMIT)
-    except FileNotFoundError:
-        return RunReferences()
-    except ValueError as error:  # not a regular file
-        problems.append(Problem(path, str(error)))
-        return RunReferences()
-    except OSError as error:
-        problems.append(Problem(path, reason_of(error)))
-        return RunReferences()
-    if len(data) > REFERENCES_LIMIT:
-        problems.append(Problem(path, f"is larger than {REFERENCES_LIMIT >> 20} MB: its references are not synced"))
-        return RunReferences()
-    complete = data[:data.rfind(b"\n") + 1]  # a line being written is taken once it ends
-    latest: dict[str, Reference] = {}
-    bad = []
-    for number, line in enumerate(complete.splitlines(), 1):
-        try:
-            reference = _record(line)
-        except (ValueError, TypeError) as error:
-            bad.append(f"{number} ({error})" if not isinstance(error, json.JSONDecodeError) else f"{number}")
-            continue
-        latest[reference.artifact] = reference
-    if bad:
-        problems.append(Problem(path, f"{len(bad)} line(s) that are no reference passed over, at line "
-                                      f"{', '.join(bad[:5])}{' ...' if len(bad) > 5 else ''}"))
-    return RunReferences(tuple(latest[name] for name in sorted(latest)), status.st_uid)
+    references, _, status = read_record_lines(os.path.join(run_path, REFERENCES_FILE), trusted, REFERENCES_LIMIT,
+                                              _record, "references", "reference", problems)
+    latest = {reference.artifact: reference for reference in references}  # a later line stands
+    return RunReferences(tuple(latest[name] for name in sorted(latest)), status.st_uid if status else None)

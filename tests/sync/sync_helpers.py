@@ -216,6 +216,12 @@ def wait_until_it_holds(client, store: Path, name: str, seconds: float = 600, pr
         time.sleep(0.2)
 
 
+def downloaded(client, run_id: str, into: Path) -> dict[str, bytes]:
+    """Every artifact of the target's run, as MLflow's client downloads it."""
+    root = Path(client.download_artifacts(run_id, "", str(into)))
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
 def unique(name: str) -> str:
     """Experiment names of one test, apart from those of the others on the shared server."""
     return f"{name} {uuid.uuid4().hex[:8]}"

@@ -11,7 +11,7 @@ from mlflow.tracking import MlflowClient
 import kivrel
 from kivrel_cpp import LocalLogger
 from slow_file_system import slow_file_system
-from sync_helpers import assert_target_holds_exactly, figures, sync, unique
+from sync_helpers import assert_target_holds_exactly, downloaded, figures, sync, unique
 
 pytestmark = pytest.mark.end_to_end
 
@@ -21,11 +21,6 @@ def rig(tmp_path_factory: pytest.TempPathFactory):
     base = tmp_path_factory.mktemp("rig")
     with slow_file_system(base / "backing", base / "mount", delay_us=500, seconds=True) as mounted:
         yield mounted
-
-
-def downloaded(client: MlflowClient, run_id: str, into: Path) -> dict[str, bytes]:
-    root = Path(client.download_artifacts(run_id, "", str(into)))
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def test_a_store_on_the_rig_is_written_and_synced_exactly_and_again_within_the_same_second(rig, tmp_path: Path,

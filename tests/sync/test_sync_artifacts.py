@@ -18,7 +18,7 @@ import kivrel
 from kivrel_sync.progress import artifact_record
 from kivrel_sync.report import shown_path
 from proxy import Proxy
-from sync_helpers import figures, settle, sync, sync_process, unique, warnings_of
+from sync_helpers import downloaded, figures, settle, sync, sync_process, unique, warnings_of
 
 pytestmark = pytest.mark.end_to_end
 
@@ -27,12 +27,6 @@ def artifacts_line(output: str) -> tuple[int, float] | None:
     """(files, MB) of the summary's artifacts line; None without one."""
     found = re.search(r"artifacts: ([\d,]+) files, ([\d.,]+) MB sent", output)
     return (int(found[1].replace(",", "")), float(found[2].replace(",", ""))) if found else None
-
-
-def downloaded(client: MlflowClient, run_id: str, into: Path) -> dict[str, bytes]:
-    """Every artifact of the target's run, as MLflow's client downloads it."""
-    root = Path(client.download_artifacts(run_id, "", str(into)))
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def the_synced_run(client: MlflowClient, name: str):

@@ -16,7 +16,7 @@ import pytest
 from mlflow.tracking import MlflowClient
 
 import kivrel
-from sync_helpers import sync, unique, warnings_of
+from sync_helpers import downloaded, sync, unique, warnings_of
 
 pytestmark = pytest.mark.end_to_end
 
@@ -33,11 +33,6 @@ def checkpoint_folder(folder: Path, files: int = 64) -> dict[str, bytes]:
         (folder / relative).write_bytes(data)
         contents[relative] = data
     return contents
-
-
-def downloaded(client: MlflowClient, run_id: str, into: Path) -> dict[str, bytes]:
-    root = Path(client.download_artifacts(run_id, "", str(into)))
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def manifest_of(files: dict[str, bytes]) -> dict[str, dict]:
