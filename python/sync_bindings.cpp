@@ -30,6 +30,7 @@
 #include "kivrel/temporary_name.hpp"
 #include "liveness_bindings.hpp"
 #include "run_conversions.hpp"
+#include "sql_sample_rows.hpp"
 
 namespace py = pybind11;
 
@@ -109,6 +110,11 @@ PYBIND11_MODULE(_native, module) {
                "of a last line without its line feed or None, the file's first line where the read began at 0, or "
                "None). Raises OSError when the file can't be read, "
                "ValueError when it isn't a regular file.");
+    module.def("sql_sample_rows", &kivrel::python::sql_sample_rows, py::arg("samples"), py::arg("run_id"),
+               "For samples [(key, value, timestamp, step)] of a run: its rows as MLflow's SQL store keeps them, "
+               "[(key, value, timestamp, step, is_nan, run_id)] with NaN as 0.0 and is_nan set and the infinities "
+               "as the largest doubles, and {key: (step, timestamp, value, is_nan)} of each key's latest by "
+               "(step, timestamp, value) of the stored values, the first of equals kept.");
     module.def(
         "limit_malloc_arenas",
         [](int arenas) {

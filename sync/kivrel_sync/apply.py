@@ -25,6 +25,7 @@ from kivrel_sync.problems import Problem, leave_unsynced
 from kivrel_sync.store import StoreRun, is_settled
 from kivrel_sync.store_files import reason_of
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
+from kivrel_sync.turns import Turns
 
 # A last line without its line feed that is this old is no line being
 # written (both writers write a line in one call): it is reported.
@@ -220,8 +221,10 @@ def _no_one_told(change: RunChange) -> str | None:
 class Applier:
     def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
                  progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True,
-                 on_change: Callable[[RunChange], str | None] = _no_one_told, upload_references: bool = False):
+                 on_change: Callable[[RunChange], str | None] = _no_one_told, upload_references: bool = False,
+                 turns: Turns | None = None):
         self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
+        self.turns = turns  # where many runs are synced at once, how many of them are at work
         self.sent_from = sent_from
         self.progress = progress
         self.parents = parents  # (experiment id, store run id) -> the target's id of that run
@@ -233,6 +236,12 @@ class Applier:
                  created: bool = False) -> RunResult:
         """Plans and sends `run` (whose target run was just made, when
         `created`); raises Stopped, or what ends the round."""
+        if self.turns is None:
+            return self._sync_run(experiment_id, run, candidates, created)
+        with self.turns.taken():
+            return self._sync_run(experiment_id, run, candidates, created)
+
+    def _sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun], created: bool) -> RunResult:
         problems: list[Problem] = []
         for _attempt in range(ATTEMPTS):
             plan = plan_run(run, candidates, self.target.traits.keeps_empty_run_names,

@@ -20,6 +20,7 @@ from kivrel_sync.plan import active_winner, by_source, pending_bytes, plan_exper
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import ENDED, SCAN_THREADS, RunFolder, StoreExperiment, StoreReader, is_settled
 from kivrel_sync.targets.base import Target, TargetRun
+from kivrel_sync.turns import Turns
 
 # Below this many changed runs in an experiment, the target is asked about
 # them by name; above, for all of the experiment's synced runs at once.
@@ -199,12 +200,19 @@ def _read_runs(reader: StoreReader, folders: list[RunFolder]) -> list:
         return read + list(pool.map(reader.run, rest))
 
 
+# Runs at work at once where many wait on one commit (kivrel_sync.turns): 2,
+# 4 and 8 took a sweep's first sync into SQLite the same time.
+AT_WORK = 4
+
+
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
              tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None,
              upload_references: bool = False) -> None:
+    # Where many runs wait on one commit, a few of them at work at once.
+    turns = Turns(AT_WORK) if target.traits.runs_per_job > 1 else None
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts,
                       **({"on_change": on_change} if on_change is not None else {}),
-                      upload_references=upload_references)
+                      upload_references=upload_references, turns=turns)
     failure: Exception | None = None
     with ThreadPoolExecutor(max_workers=jobs * target.traits.runs_per_job) as pool:
         futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))

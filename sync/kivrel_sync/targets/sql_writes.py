@@ -14,16 +14,16 @@ infinities as the largest doubles, the latest value per key by (step,
 timestamp, value)."""
 
 import itertools
-import math
 import sqlite3
-import sys
 import threading
 from dataclasses import dataclass, field
 
 import sqlalchemy
 
+from kivrel_sync._native import sql_sample_rows
 from kivrel_sync.errors import ItemRefused, RunNotActive
 from kivrel_sync.targets.sql_tables import Tables
+from kivrel_sync.turns import waiting
 
 # A PostgreSQL session's own table that a transaction's samples are copied
 # into first (COPY can't keep a sample sent twice once; the INSERT after it can).
@@ -68,15 +68,6 @@ def statement_sizes(rows: int, most: int) -> list[tuple[int, int]]:
     return sizes
 
 
-def stored(value: float) -> tuple[float, bool]:
-    """(value, is_nan) as MLflow's SQL store keeps it."""
-    if math.isnan(value):
-        return 0.0, True
-    if math.isinf(value):
-        return math.copysign(sys.float_info.max, value), False
-    return value, False
-
-
 @dataclass
 class RunWrite:
     run_id: str
@@ -91,13 +82,7 @@ class RunWrite:
 
     @classmethod
     def of(cls, run_id: str, what: str, params, tags, samples, finish) -> "RunWrite":
-        rows, newest = [], {}
-        for key, value, timestamp, step in samples:
-            value, is_nan = stored(value)
-            rows.append((key, value, timestamp, step, is_nan, run_id))
-            order = (step, timestamp, value)
-            if key not in newest or order > newest[key][:3]:
-                newest[key] = (*order, is_nan)
+        rows, newest = sql_sample_rows(samples if isinstance(samples, list) else list(samples), run_id)
         return cls(run_id, what, [{"key": k, "value": v, "run_uuid": run_id} for k, v in params],
                    [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags], rows, newest, finish)
 
@@ -142,17 +127,10 @@ class SqlWriter:
     def apply(self, connection, writes: list[RunWrite]) -> None:
         """The writes of runs that are still active, in one transaction; the
         others are marked RunNotActive."""
-        runs = self.t.runs
-        stages: dict[str, str | None] = {}
-        ids = list({w.run_id for w in writes})
-        for start in range(0, len(ids), IN_CHUNK):
-            chunk = ids[start:start + IN_CHUNK]
-            for run_id, stage in connection.execute(sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage)
-                                                    .where(runs.c.run_uuid.in_(chunk))):
-                stages[run_id] = stage
+        stages = self._stages_unless_all_active(connection, list({w.run_id for w in writes}))
         live = []
         for write in writes:
-            stage = stages.get(write.run_id)
+            stage = stages.get(write.run_id, "active")
             if stage != "active":
                 write.error = RunNotActive(f"The run {write.run_id} must be in the 'active' state. "
                                            f"Current state is {stage}.")
@@ -168,13 +146,52 @@ class SqlWriter:
                        'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value"')
             names = [{"run": row["run_uuid"], "name": row["value"]} for row in tags if row["key"] == "mlflow.runName"]
             if names:
-                connection.execute(self.rename, names)
+                self._update_runs(connection, self.rename, names)
         if samples:
             self._samples(connection, samples)
             self._latest(connection, live)
         finished = [{"run": w.run_id, "status": w.finish[0], "end": w.finish[1]} for w in live if w.finish]
         if finished:
-            connection.execute(self.finish, finished)
+            self._update_runs(connection, self.finish, finished)
+
+    def _stages_unless_all_active(self, connection, ids: list[str]) -> dict[str, str | None]:
+        """The lifecycle stage of each run of `ids` (None: no such run) in a
+        part of them where one is not active; of a part whose runs are all
+        active (nearly always), nothing. A count is one row: SQLite's driver
+        gives up the GIL for every row it steps through, and with the jobs'
+        threads busy, taking it back cost the committer milliseconds a row."""
+        runs = self.t.runs
+        stages: dict[str, str | None] = {}
+        for start in range(0, len(ids), IN_CHUNK):
+            chunk = ids[start:start + IN_CHUNK]
+            active = connection.execute(sqlalchemy.select(sqlalchemy.func.count()).select_from(runs).where(
+                runs.c.run_uuid.in_(chunk), runs.c.lifecycle_stage == "active")).scalar_one()
+            if active == len(chunk):
+                continue
+            stages.update(dict.fromkeys(chunk))
+            for run_id, stage in connection.execute(sqlalchemy.select(runs.c.run_uuid, runs.c.lifecycle_stage)
+                                                    .where(runs.c.run_uuid.in_(chunk))):
+                stages[run_id] = stage
+        return stages
+
+    def _update_runs(self, connection, statement, rows: list[dict]) -> None:
+        """`statement` (an UPDATE of runs by "run") for each of `rows`; into
+        SQLite in as few statements as it binds, one CASE a column, since its
+        driver gives up the GIL for each row of an executemany."""
+        if self.dialect != "sqlite":
+            connection.execute(statement, rows)
+            return
+        columns = [c for c in rows[0] if c != "run"]
+        names = {"status": "status", "end": "end_time", "name": "name"}
+        per_row = 2 * len(columns) + 1
+        for start, count in statement_sizes(len(rows), sqlite_variables(connection) // per_row):
+            part = rows[start:start + count]
+            cases = ", ".join(f'"{names[c]}" = CASE "run_uuid" ' + " ".join(["WHEN ? THEN ?"] * count) + " END"
+                              for c in columns)
+            marks = ", ".join(["?"] * count)
+            values = [value for c in columns for row in part for value in (row["run"], row[c])]
+            connection.exec_driver_sql(f'UPDATE "{self.t.runs.name}" SET {cases} WHERE "run_uuid" IN ({marks})',
+                                       tuple(values + [row["run"] for row in part]))
 
     def _rows(self, connection, table, columns: tuple[str, ...], rows: list[dict], statement, sqlite_conflict: str):
         """Rows by `statement`, or into SQLite in as few statements as it
@@ -317,7 +334,8 @@ class GroupCommit:
                     thread.start()
                     self._threads.append(thread)
             self._ready.notify()
-        write.done.wait()
+        with waiting():  # others work meanwhile
+            write.done.wait()
         if write.error is not None:
             raise write.error
 
