@@ -26,6 +26,7 @@
 #include "kivrel/file_copy.hpp"
 #include "kivrel/metric_samples.hpp"
 #include "kivrel/open_beneath.hpp"
+#include "kivrel/run_contents.hpp"
 #include "kivrel/run_scan.hpp"
 #include "kivrel/temporary_name.hpp"
 #include "liveness_bindings.hpp"
@@ -75,6 +76,51 @@ py::tuple read_metric_samples(const py::handle& path, const py::object& key, std
     return py::make_tuple(samples, read.end, last_line, py::cast(read.malformed), unterminated, first_line);
 }
 
+// A name of the store as os.fsdecode() makes it (undecodable bytes as
+// surrogates), which the caller tells apart.
+py::str file_name(const std::string& name) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+py::list to_python(const std::vector<kivrel::RunProblem>& problems) {
+    py::list found;
+    for (const kivrel::RunProblem& problem : problems)
+        found.append(py::make_tuple(file_name(problem.relative), static_cast<int>(problem.why), problem.error));
+    return found;
+}
+
+py::tuple to_python(const kivrel::RunSection<kivrel::ValueFile>& section) {
+    py::list files;
+    for (const kivrel::ValueFile& file : section.files) files.append(py::make_tuple(file_name(file.key), py::bytes(file.value)));
+    return py::make_tuple(files, to_python(section.problems));
+}
+
+py::tuple to_python(const kivrel::RunSection<kivrel::ListedFile>& section) {
+    py::list files;
+    for (const kivrel::ListedFile& file : section.files)
+        files.append(py::make_tuple(file_name(file.name), static_cast<unsigned>(file.mode), file.size, file.mtime_ns));
+    return py::make_tuple(files, to_python(section.problems));
+}
+
+py::object read_run_contents(const py::handle& path, std::size_t trusted, std::size_t meta_limit) {
+    const std::string folder = kivrel::python::fs_path(path);
+    kivrel::RunContents run;
+    {
+        py::gil_scoped_release unlocked;
+        run = kivrel::read_run_contents(folder, trusted, meta_limit);
+    }
+    if (run.no_meta) return py::none();
+    py::list others;
+    for (const kivrel::OtherFolder& other : run.others) {
+        py::list files;
+        for (const std::string& file : other.files) files.append(file_name(file));
+        others.append(py::make_tuple(file_name(other.name), files));
+    }
+    return py::make_tuple(run.meta_error, run.meta_not_regular, py::bytes(run.meta), to_python(run.params),
+                          to_python(run.tags), to_python(run.metrics), to_python(run.artifacts), others);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, module) {
@@ -110,6 +156,28 @@ PYBIND11_MODULE(_native, module) {
                "of a last line without its line feed or None, the file's first line where the read began at 0, or "
                "None). Raises OSError when the file can't be read, "
                "ValueError when it isn't a regular file.");
+    module.def("read_run_contents", &read_run_contents, py::arg("path"), py::arg("trusted"), py::arg("meta_limit"),
+               "A run folder read in one call with the GIL released, no link followed below the path's first "
+               "`trusted` bytes: None without meta.yaml; else (meta's errno or 0, whether meta.yaml is no regular "
+               "file, its first meta_limit + 1 bytes, params, tags, metrics, artifacts, other folders). params and "
+               "tags: ([(key, value bytes)], problems); metrics and artifacts: ([(name, mode, size, mtime_ns)], "
+               "problems); a problem (path below the run folder, why, errno), why: 0 an OSError, 1 a link, 2 no "
+               "regular file, 3 a file for a folder, 4 a folder that vanished, 5 a folder below itself; other "
+               "folders: [(name, [file names below it])]. Names as os.fsdecode() makes them.");
+    module.def(
+        "read_value_folder",
+        [](const py::handle& path, std::size_t trusted) {
+            const std::string folder = kivrel::python::fs_path(path);
+            kivrel::RunSection<kivrel::ValueFile> section;
+            {
+                py::gil_scoped_release unlocked;
+                section = kivrel::read_value_folder(folder, trusted);
+            }
+            return to_python(section);
+        },
+        py::arg("path"), py::arg("trusted"),
+        "The value files of one folder, as read_run_contents reads params: ([(key, value bytes)], problems), the "
+        "problems' paths below the folder's parent.");
     module.def("sql_sample_rows", &kivrel::python::sql_sample_rows, py::arg("samples"), py::arg("run_id"),
                "For samples [(key, value, timestamp, step)] of a run: its rows as MLflow's SQL store keeps them, "
                "[(key, value, timestamp, step, is_nan, run_id)] with NaN as 0.0 and is_nan set and the infinities "

@@ -19,6 +19,7 @@
 #include "kivrel/file_descriptor.hpp"
 #include "kivrel/open_beneath.hpp"
 #include "kivrel/temporary_name.hpp"
+#include "store/folder_entries.hpp"
 
 namespace kivrel {
 namespace {
@@ -33,15 +34,6 @@ Stamp stamp_of(std::string name, const struct stat& status) {
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
             static_cast<std::int64_t>(status.st_ino)};
 }
-
-// One entry of getdents64(2), as the kernel lays it out.
-struct LinuxDirent64 {
-    std::uint64_t d_ino;
-    std::int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 // Lists one folder (and the folders below it) into `stamps`, relative to its
 // parent's descriptor, so that no path is built or resolved again for each
@@ -114,25 +106,13 @@ private:
     // The entries of the innermost folder, each stamped or scanned below.
     bool list(const std::string& relative) {
         const int fd = depth_.back().fd;
-        std::vector<char> buffer(32 * 1024);  // as glibc's readdir() reads
-        for (;;) {
-            long got;
-            do {
-                got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-            } while (got < 0 && errno == EINTR);
-            if (got < 0) return false;  // EIO, a stale NFS handle
-            if (got == 0) return true;
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
-                at += entry->d_reclen;
-                if (!take(fd, entry->d_name, entry->d_type, relative)) return false;
-            }
-        }
+        return each_folder_entry(fd, [&](const char* name, unsigned char type) {
+            return take(fd, name, type, relative);
+        });
     }
 
     bool take(int fd, const char* name, unsigned char type, const std::string& relative) {
-        const std::string_view entry_name = name;
-        if (entry_name == "." || entry_name == ".." || is_temporary_name(entry_name)) return true;
+        if (is_temporary_name(name)) return true;
         std::string path = relative + '/' + name;
         if (type == DT_DIR) return scan(fd, name, path);
         // A link is stamped as itself, never followed: what it points to

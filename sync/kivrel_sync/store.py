@@ -31,12 +31,12 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.run_inputs import RunInputs, read_run_inputs
 from kivrel_sync.run_references import RunReferences, read_run_references
-from kivrel_sync._native import (end_dead_run, is_temporary_name, open_below, read_rewinds, run_statuses,
+from kivrel_sync._native import (end_dead_run, read_rewinds, read_run_contents, read_value_folder, run_statuses,
                                scan_run_folders)
 from kivrel_sync.errors import StoreError
-from kivrel_sync.meta_yaml import field_text, field_time, read_meta
+from kivrel_sync.meta_yaml import META_LIMIT, field_text, field_time, parse_meta, read_meta
 from kivrel_sync.problems import Problem
-from kivrel_sync.store_files import LINK_REFUSED, read_at, reason_of
+from kivrel_sync.store_files import LINK_REFUSED, NOT_REGULAR, reason_of
 from kivrel_sync.writers import Heartbeats, LivenessRules, writer_verdict
 
 # Folders of an experiment that MLflow keeps beside its runs.
@@ -134,77 +134,34 @@ def text_of(name: str, what: str) -> str:
 
 _reason = reason_of
 
-
-def _walk(folder: str, problems: list[Problem], trusted: str, stat_files: bool = False, read: bool = False) \
-        -> list[tuple[str, str, os.stat_result | bytes | None]]:
-    """(path, key, its lstat() where `stat_files`, or its bytes where `read`)
-    of every file below `folder`, nested keys as "a/b", kivrel_cpp's
-    temporary files left out. A folder that isn't there holds nothing; one
-    that can't be listed, a file in a folder's place and a symbolic link
-    (never followed, nor listed: it may lead out of the store, or back into
-    the folder) are problems. `folder` is opened without following a link
-    below `trusted`, and all below it from its folder's descriptor, never
-    following a link: a lookup a name, where a path from the store's root
-    costs one a component (each a round trip on a cluster file system)."""
-    found: list = []
-    try:
-        fd = open_below(os.fsencode(folder), len(os.fsencode(trusted)))
-    except FileNotFoundError:
-        return found
-    except OSError as error:
-        problems.append(Problem(folder, _reason(error)))
-        return found
-    _walk_from(fd, folder, "", problems, stat_files, read, found)
-    return found
+# Why a file or folder of a run was passed over, by the native reader's code.
+_PASSED_OVER = {
+    1: LINK_REFUSED,
+    2: NOT_REGULAR,
+    3: "is a file where a folder belongs; passed over",
+    4: "can't be read: it vanished while it was read",
+    5: "is a folder that lies below itself; passed over",
+}
 
 
-def _walk_from(fd: int, directory: str, prefix: str, problems: list[Problem], stat_files: bool, read: bool,
-               found: list) -> None:
-    """_walk below the folder open as `fd`, which it closes."""
-    try:
-        try:
-            with os.scandir(fd) as listing:
-                entries = sorted(listing, key=lambda e: e.name)
-        except NotADirectoryError:
-            problems.append(Problem(directory, "is a file where a folder belongs; passed over"))
-            return
-        except OSError as error:
-            problems.append(Problem(directory, _reason(error)))
-            return
-        for entry in entries:
-            if is_temporary_name(entry.name):
-                continue
-            path = os.path.join(directory, entry.name)
-            try:
-                if entry.is_symlink():
-                    problems.append(Problem(path, LINK_REFUSED))
-                elif entry.is_dir(follow_symlinks=False):
-                    try:
-                        child = os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                        dir_fd=fd)
-                    except FileNotFoundError:
-                        problems.append(Problem(path, "can't be read: it vanished while it was read"))
-                        continue
-                    _walk_from(child, path, f"{prefix}{entry.name}/", problems, stat_files, read, found)
-                elif read:
-                    found.append((path, f"{prefix}{entry.name}", read_at(fd, entry.name)))
-                else:
-                    found.append((path, f"{prefix}{entry.name}",
-                                  entry.stat(follow_symlinks=False) if stat_files else None))
-            except ValueError as error:  # not a regular file
-                problems.append(Problem(path, str(error)))
-            except OSError as error:
-                problems.append(Problem(path, _reason(error)))
-    finally:
-        os.close(fd)
+def _told(passed_over: list[tuple[str, int, int]], folder: str, problems: list[Problem]) -> None:
+    """The native reader's problems, (path below `folder`, why, errno), as Problems."""
+    for relative, why, error in passed_over:
+        reason = _PASSED_OVER.get(why) or reason_of(OSError(error, os.strerror(error)))
+        problems.append(Problem(os.path.join(folder, relative), reason))
 
 
-def _value_files(folder: str, kind: str, problems: list[Problem], trusted: str) -> dict[str, str]:
+def _values(section: tuple[list, list], folder: str, below: str, kind: str, problems: list[Problem]) \
+        -> dict[str, str]:
+    """The value files of `folder`/`below` (a run's params/, tags/) as the
+    native reader read them, by key; `kind` names them in a problem."""
+    files, passed_over = section
+    _told(passed_over, folder, problems)
     values: dict[str, str] = {}
-    for path, key, data in _walk(folder, problems, trusted, read=True):
+    for key, data in files:
+        path = os.path.join(folder, below, key)
         try:
-            key = text_of(key, f"{kind} name")
-            values[key] = data.decode("utf-8")
+            values[text_of(key, f"{kind} name")] = data.decode("utf-8")
         except UnicodeDecodeError:
             problems.append(Problem(path, f"{kind} value is not UTF-8"))
         except ValueError as error:
@@ -212,16 +169,19 @@ def _value_files(folder: str, kind: str, problems: list[Problem], trusted: str) 
     return values
 
 
-def _regular_files(folder: str, what: str, make, problems: list[Problem], trusted: str) -> dict:
-    """The regular files below `folder` by their path below it (`what` names
-    them in a problem), each made into make(path, size, mtime_ns)."""
+def _listed(section: tuple[list, list], folder: str, below: str, what: str, make, problems: list[Problem]) -> dict:
+    """The regular files of a listed folder by their path below it (`what`
+    names them in a problem), each made into make(path, size, mtime_ns)."""
+    files, passed_over = section
+    _told(passed_over, folder, problems)
     found: dict = {}
-    for path, name, status in _walk(folder, problems, trusted, stat_files=True):
+    for name, mode, size, mtime_ns in files:
+        path = os.path.join(folder, below, name)
         try:
             name = text_of(name, what)
-            if not stat.S_ISREG(status.st_mode):
-                raise ValueError("is not a regular file; passed over")
-            found[name] = make(path, status.st_size, status.st_mtime_ns)
+            if not stat.S_ISREG(mode):
+                raise ValueError(NOT_REGULAR)
+            found[name] = make(path, size, mtime_ns)
         except ValueError as error:
             problems.append(Problem(path, str(error)))
     return found
@@ -300,14 +260,16 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
     if fingerprint is None:
         fingerprint = scan_run(path, root=root)
     meta_path = os.path.join(path, "meta.yaml")
-    try:
-        os.lstat(meta_path)
-    except FileNotFoundError:
+    contents = read_run_contents(os.fsencode(path), len(os.fsencode(root)), META_LIMIT)
+    if contents is None:
         return None
-    except OSError as error:
-        return _unreadable(path, Problem(meta_path, _reason(error)))
+    meta_error, meta_not_regular, meta_data, params, tags, metrics, artifacts, others = contents
+    if meta_error:
+        return _unreadable(path, Problem(meta_path, reason_of(OSError(meta_error, os.strerror(meta_error)))))
+    if meta_not_regular:
+        return _unreadable(path, Problem(meta_path, NOT_REGULAR))
     try:
-        meta = read_meta(meta_path, root)
+        meta = parse_meta(meta_data)
         name = os.path.basename(path)
         run_id = field_text(meta, "run_id") or name
         if run_id != name:
@@ -329,16 +291,14 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
     except (ValueError, TypeError, KeyError) as error:
         return _unreadable(path, Problem(meta_path, str(error)))
     if not run.deleted:  # of a deleted run only its deletion is synced
-        run.params = _value_files(os.path.join(path, "params"), "param", run.problems, root)
-        run.tags = _value_files(os.path.join(path, "tags"), "tag", run.problems, root)
-        run.metric_files = _regular_files(os.path.join(path, "metrics"), "metric name", MetricFile, run.problems,
-                                          root)
-        run.artifacts = _regular_files(os.path.join(path, "artifacts"), "artifact path", ArtifactFile, run.problems,
-                                       root)
+        run.params = _values(params, path, "params", "param", run.problems)
+        run.tags = _values(tags, path, "tags", "tag", run.problems)
+        run.metric_files = _listed(metrics, path, "metrics", "metric name", MetricFile, run.problems)
+        run.artifacts = _listed(artifacts, path, "artifacts", "artifact path", ArtifactFile, run.problems)
         run.rewinds = read_rewinds(os.fsencode(path))
         run.inputs = read_run_inputs(path, root, run.problems)
         run.references = read_run_references(path, root, run.problems)
-        _other_folders(path, run)
+        _other_folders(path, run, others)
     run.fingerprint = fingerprint
     verdict = writer_verdict(fingerprint)
     if run.status == "RUNNING" and verdict[0] == "dead":
@@ -352,19 +312,12 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
 _KNOWN_IN_RUN = {"meta.yaml", "params", "tags", "metrics", "artifacts", ".kivrel"}
 
 
-def _other_folders(path: str, run: StoreRun) -> None:
+def _other_folders(path: str, run: StoreRun, others: list[tuple[str, list[str]]]) -> None:
     """Folders that frameworks fill beside a run's own (Lightning's
     checkpoints/): no part of the run MLflow knows, so not synced; said,
     unless their files are the run's artifacts already (under the same path
     below artifacts/, as the framework loggers' log_model puts them)."""
-    try:
-        with os.scandir(path) as entries:
-            others = sorted(e.name for e in entries if e.name not in _KNOWN_IN_RUN and not is_temporary_name(e.name)
-                            and e.is_dir(follow_symlinks=False))
-    except OSError:
-        return
-    for name in others:
-        files = [relative for _, relative, _ in _walk(os.path.join(path, name), [], run.root)]
+    for name, files in others:
         missing = [f for f in files if f"{name}/{os.path.basename(f)}" not in run.artifacts]
         if missing:
             run.problems.append(Problem(os.path.join(path, name), f"{len(missing):,} file(s) that are no artifacts of "
@@ -617,7 +570,8 @@ class StoreReader:
         except (ValueError, TypeError) as error:
             problems.append(Problem(meta_path, str(error)))
             return None
-        experiment.tags = _value_files(os.path.join(path, "tags"), "experiment tag", problems, self.root)
+        experiment.tags = _values(read_value_folder(os.fsencode(os.path.join(path, "tags")), len(os.fsencode(self.root))),
+                                  path, "tags", "experiment tag", problems)
         try:
             # Listed through a descriptor of the folder, which a sealed run's
             # stat() goes from: one lookup, of the run's own name.

@@ -55,22 +55,6 @@ def read_in(path: str, trusted: str, limit: int | None = None) -> tuple[bytes, o
         os.close(fd)
 
 
-def read_at(folder_fd: int, name: str) -> bytes:
-    """The bytes of the file `name` in the folder open as `folder_fd` (itself
-    opened without following a link): one lookup, where a path from the
-    store's root costs one a component, each a round trip on a cluster file
-    system. Raises OSError (ELOOP for a link), or ValueError when it isn't
-    a regular file."""
-    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder_fd)
-    try:
-        status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            raise ValueError(NOT_REGULAR)
-        return _read_all(fd, status, None)[0]
-    finally:
-        os.close(fd)
-
-
 def _read_all(fd: int, status: os.stat_result, limit: int | None) -> tuple[bytes, os.stat_result]:
     wanted = status.st_size + 1 if limit is None else min(status.st_size, limit) + 1
     data = os.read(fd, wanted)
