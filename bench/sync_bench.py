@@ -60,14 +60,17 @@ def make_runs(store: Path, experiment: str, runs: int, samples: int) -> None:
 
 
 def date_back(store: Path, seconds: float = 60) -> None:
-    """The files' times set `seconds` back, as a store stands once its runs
-    ended a while ago: a sync records a run as synced whole only once its
+    """The files' times moved back until the newest is `seconds` old, as a
+    store stands once its runs ended a while ago: a sync records a run as synced whole only once its
     files are older than the file system's time resolution (else the next
     sync reads it again, and records it then)."""
-    past = time.time_ns() - int(seconds * 1e9)
-    for path in store.rglob("*"):
-        if path.is_file():
-            os.utime(path, ns=(past, past))
+    files = [path for path in store.rglob("*") if path.is_file()]
+    times = [path.stat().st_mtime_ns for path in files]
+    # Moved back together, so that the newest is that old and the files keep
+    # the order they were written in, as a real store's do.
+    shift = max(0, max(times, default=0) - (time.time_ns() - int(seconds * 1e9)))
+    for path, mtime_ns in zip(files, times):
+        os.utime(path, ns=(mtime_ns - shift, mtime_ns - shift))
 
 
 def timed(command: list) -> tuple[float, subprocess.CompletedProcess]:

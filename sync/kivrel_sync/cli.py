@@ -11,6 +11,7 @@ Importing this module changes nothing in the process: entrypoint(), the
 console script, installs the signal handlers, first thing, and runs main()."""
 
 import argparse
+import gc
 import importlib.util
 import os
 import signal
@@ -160,12 +161,20 @@ def _version() -> str:
 # more arenas only keep more freed memory apart (docs/benchmark.md, "Settings
 # chosen by measurement").
 MALLOC_ARENAS = 2
+# Python's cyclic garbage collector runs after every 700 allocations by
+# default, and its full collections walk every object alive: a first sync
+# holds a round's samples as millions of tuples, which hold no cycles. Its
+# collections took a tenth of the committer's time; at these thresholds
+# they are rare, and what was imported before the sync is left out of them.
+GC_THRESHOLDS = (50_000, 20, 20)
 
 
 def entrypoint() -> None:
     """The console script and `python -m kivrel_sync`: the process is the
-    command's, so its allocator's setting is too (one that the user set in
-    MALLOC_ARENA_MAX stands)."""
+    command's, so its allocator's and collector's settings are too (one that
+    the user set in MALLOC_ARENA_MAX stands)."""
+    gc.set_threshold(*GC_THRESHOLDS)
+    gc.freeze()
     if "MALLOC_ARENA_MAX" not in os.environ:
         try:
             from kivrel_sync._native import limit_malloc_arenas

@@ -138,6 +138,11 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
         # Runs synced whole by an earlier round of this watch, as their files
         # then stood, are not looked at again.
         folders = [f for f in experiment.folders if state.settled.get(f.path) != f.fingerprint]
+        # In the order they were written, as near as the scan tells: samples
+        # logged at about the same time then go into the database together,
+        # and a commit adds to a few places of MLflow's indexes (which begin
+        # with the key and the time) rather than to pages all over them.
+        folders.sort(key=lambda folder: (folder.newest_ns, folder.path))
         if experiment_id is None or not folders:
             continue
         by_name = len(folders) <= ASK_BY_NAME and len(folders) < len(experiment.folders)
@@ -174,6 +179,7 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
         result.problems += run.problems
         if run.status:  # a meta.yaml that can't be read has only its problem to tell
             tasks.append(Task(experiment.experiment_id, run, found.get(folder.run_id, [])))
+    tasks.sort(key=lambda task: (task.run.start_time or 0, task.run.path))  # as the folders are, above
     return tasks
 
 

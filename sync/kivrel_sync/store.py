@@ -111,6 +111,7 @@ class RunFolder:
     path: str
     run_id: str  # the folder's name
     fingerprint: tuple  # the sizes and times of its files and folders (scan_run)
+    newest_ns: int = -1  # its files' latest modification time, where this look scanned them
 
 
 @dataclass
@@ -506,11 +507,11 @@ class StoreReader:
             due.add(path)
         return due
 
-    def _fingerprints(self, folder_fd: int, names: list[str], paths: list[str]) -> list[tuple | None]:
+    def _fingerprints(self, folder_fd: int, names: list[str], paths: list[str]) -> list[tuple[tuple | None, int]]:
         """Each run folder's fingerprint (`names` in the experiment folder
         `folder_fd`, at `paths`): scanned, or as last scanned where the run is
         quiet and not due, or sealed and its folder as it was; the quiet ones
-        noted."""
+        noted. Each with its files' latest time where scanned now, else -1."""
         now = self._clock()
         due = [(name, path) for name, path in zip(names, paths) if path not in self._quiet or path in self._due]
         # Each a round trip on a cluster file system: several at once.
@@ -539,7 +540,7 @@ class StoreReader:
         found = []
         for path in paths:
             if path not in scanned:
-                found.append(self._quiet[path][0])
+                found.append((self._quiet[path][0], -1))
                 continue
             fingerprint, newest_ns = scanned[path]
             self._quiet.pop(path, None)  # back at the end of the line, or out of it
@@ -549,7 +550,7 @@ class StoreReader:
                 self._quiet[path] = (fingerprint, now)
                 if synced == fingerprint and stamps.get(path) is not None:
                     self._sealed[path] = (stamps[path], SEALED_SCAN_EVERY)
-            found.append(fingerprint)
+            found.append((fingerprint, newest_ns))
         return found
 
     def _experiment(self, path: str, problems: list[Problem]) -> StoreExperiment | None:
@@ -594,9 +595,10 @@ class StoreReader:
                 problems.append(Problem(path, _reason(error)))
                 return experiment
             paths = [os.path.join(path, name) for name in names]
-            for name, folder, fingerprint in zip(names, paths, self._fingerprints(folder_fd, names, paths)):
+            for name, folder, (fingerprint, newest_ns) in zip(names, paths,
+                                                              self._fingerprints(folder_fd, names, paths)):
                 if fingerprint is not None:
-                    experiment.folders.append(RunFolder(folder, name, fingerprint))
+                    experiment.folders.append(RunFolder(folder, name, fingerprint, newest_ns))
         finally:
             os.close(folder_fd)
         return experiment
