@@ -75,13 +75,20 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
             progress = bar.update
         halt = Halt(stop, threading.Event())
         made_early: dict = {}  # parents made for their children in other experiments, by store run id
-        for experiment in changed:
-            for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
-                part = experiment.folders[start:start + RUNS_AT_ONCE]
+        parts = [(experiment, experiment.folders[start:start + RUNS_AT_ONCE])
+                 for experiment in changed for start in range(0, len(experiment.folders), RUNS_AT_ONCE)]
+        # The next part's runs are read while this part's are sent: reading
+        # waits on the file system, in C++ mostly, and sending on the target.
+        with ThreadPoolExecutor(1, thread_name_prefix="kivrel-sync-read") as reader:
+            read = lambda at: reader.submit(_run_tasks, state, target, parts[at][0], parts[at][1], result,  # noqa: E731
+                                            artifacts, upload_references)
+            upcoming = read(0) if parts else None
+            for at, (experiment, part) in enumerate(parts):
                 try:
                     if stop.is_set():
                         raise Stopped
-                    tasks = _run_tasks(state, target, experiment, part, result, artifacts, upload_references)
+                    tasks = upcoming.result()
+                    upcoming = read(at + 1) if at + 1 < len(parts) else None
                     create_runs(target, tasks, result.counts, stop, made_early)
                 except Stopped:
                     result.stopped = True
