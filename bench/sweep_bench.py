@@ -67,14 +67,16 @@ def command(*args) -> dict:
     return {"wall": wall, "cpu": cpu, "rss_mib": after.ru_maxrss / 1024}
 
 
-def peak_rss_mib(*args) -> float:
+def peak_rss_mib(*args) -> tuple[float, float]:
     """The peak RSS of one command alone (a process of its own, so that no
-    earlier child's figure stands for it)."""
-    code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, capture_output=True); "
-            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    earlier child's figure stands for it), and its wall time (s)."""
+    code = ("import resource, subprocess, sys, time; started = time.perf_counter(); "
+            "subprocess.run(sys.argv[1:], check=True, capture_output=True); "
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, time.perf_counter() - started)")
     out = subprocess.run([sys.executable, "-c", code, *SYNC, *map(str, args)], capture_output=True, text=True,
                          check=True, timeout=3600)
-    return int(out.stdout.strip()) / 1024
+    rss, wall = out.stdout.split()
+    return int(rss) / 1024, float(wall)
 
 
 def mlflow_import_seconds() -> float:
@@ -161,9 +163,20 @@ def main() -> int:
         print(f"making a sweep of {memory_runs:,} runs...", file=sys.stderr)
         big = tmp / "big" / "mlruns"
         make_sweep(big, memory_runs)
-        rss = peak_rss_mib(big, "--to", f"sqlite:///{tmp / 'big.db'}", "--jobs", "8")
+        big_sqlite = f"sqlite:///{tmp / 'big.db'}"
+        rss, wall = peak_rss_mib(big, "--to", big_sqlite, "--jobs", "8")
         rows.append([f"first sync's peak RSS at {memory_runs:,} runs (MiB)", f"{rss:.0f}", "", ""])
         targets.append((f"first-sync memory at {memory_runs:,} runs (MiB)", rss, 300.0))
+        # The ratio at three times the runs: the cost grows with the rows.
+        fixed = min(command(big, "--to", big_sqlite, "--jobs", "8")["wall"] for _ in range(2))
+        floor = sqlite_floor(tmp / "big.db", tmp / "big-floor.db")
+        ratio = (wall - fixed) / floor
+        rows.append([f"first sync into a new SQLite file, {memory_runs:,} runs", f"{wall:.1f}", "", ""])
+        rows.append(["  floor: the same rows by one executemany a table, one transaction", f"{floor:.1f}", "", ""])
+        rows.append([f"  first sync less an unchanged re-sync ({fixed:.1f} s), over the floor", f"{ratio:.2f}x", "",
+                     ""])
+        targets.append((f"first sync into SQLite at {memory_runs:,} runs less its fixed cost, over the floor", ratio,
+                        2.0))
     print(report.table(f"A realistic sweep ({runs:,} runs of {KEYS} keys x {SAMPLES} samples, {PARAMS} params, "
                        f"{TAGS} tags; --jobs 8)", ["", "wall s", "CPU s", "cores"], rows))
     missed = 0

@@ -31,6 +31,7 @@
 #include "kivrel/temporary_name.hpp"
 #include "liveness_bindings.hpp"
 #include "run_conversions.hpp"
+#include "postgres_copy_rows.hpp"
 #include "sql_sample_rows.hpp"
 
 namespace py = pybind11;
@@ -178,6 +179,9 @@ PYBIND11_MODULE(_native, module) {
         py::arg("path"), py::arg("trusted"),
         "The value files of one folder, as read_run_contents reads params: ([(key, value bytes)], problems), the "
         "problems' paths below the folder's parent.");
+    module.def("postgres_copy_rows", &kivrel::python::postgres_copy_rows, py::arg("rows"),
+               "Sample rows [(key, value, timestamp, step, is_nan, run_id)] as the whole data of a COPY ... FROM "
+               "STDIN (FORMAT BINARY) of columns text, float8, int8, int8, bool, text.");
     module.def("sql_sample_rows", &kivrel::python::sql_sample_rows, py::arg("samples"), py::arg("run_id"),
                "For samples [(key, value, timestamp, step)] of a run: its rows as MLflow's SQL store keeps them, "
                "[(key, value, timestamp, step, is_nan, run_id)] with NaN as 0.0 and is_nan set and the infinities "

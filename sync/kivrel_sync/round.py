@@ -75,20 +75,13 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
             progress = bar.update
         halt = Halt(stop, threading.Event())
         made_early: dict = {}  # parents made for their children in other experiments, by store run id
-        parts = [(experiment, experiment.folders[start:start + RUNS_AT_ONCE])
-                 for experiment in changed for start in range(0, len(experiment.folders), RUNS_AT_ONCE)]
-        # The next part's runs are read while this part's are sent: reading
-        # waits on the file system, in C++ mostly, and sending on the target.
-        with ThreadPoolExecutor(1, thread_name_prefix="kivrel-sync-read") as reader:
-            read = lambda at: reader.submit(_run_tasks, state, target, parts[at][0], parts[at][1], result,  # noqa: E731
-                                            artifacts, upload_references)
-            upcoming = read(0) if parts else None
-            for at, (experiment, part) in enumerate(parts):
+        for experiment in changed:
+            for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
+                part = experiment.folders[start:start + RUNS_AT_ONCE]
                 try:
                     if stop.is_set():
                         raise Stopped
-                    tasks = upcoming.result()
-                    upcoming = read(at + 1) if at + 1 < len(parts) else None
+                    tasks = _run_tasks(state, target, experiment, part, result, artifacts, upload_references, stop)
                     create_runs(target, tasks, result.counts, stop, made_early)
                 except Stopped:
                     result.stopped = True
@@ -162,8 +155,10 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
 
 
 def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],
-               result: RoundResult, artifacts: bool, upload_references: bool = False) -> list[Task]:
-    """The runs of `folders` that the target does not hold as they stand, read."""
+               result: RoundResult, artifacts: bool, upload_references: bool = False,
+               stop: threading.Event | None = None) -> list[Task]:
+    """The runs of `folders` that the target does not hold as they stand,
+    read; raises Stopped once `stop` is set."""
     to_look_at = []
     for folder in folders:
         if is_settled(folder.fingerprint) and synced_as_it_is(folder.fingerprint, experiment.found.get(folder.run_id, []),
@@ -180,7 +175,7 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
     if target.traits.has_summaries and to_look_at:  # the whole state of those that need a look
         found = by_source(target.synced_runs(experiment.experiment_id, [f.run_id for f in to_look_at]))
     tasks = []
-    for folder, run in zip(to_look_at, _read_runs(state.reader, to_look_at)):
+    for folder, run in zip(to_look_at, _read_runs(state.reader, to_look_at, stop)):
         if run is None:
             continue
         result.problems += run.problems
@@ -195,7 +190,7 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
 PROBE_RUNS = 16
 
 
-def _read_runs(reader: StoreReader, folders: list[RunFolder]) -> list:
+def _read_runs(reader: StoreReader, folders: list[RunFolder], stop: threading.Event | None = None) -> list:
     """The runs of `folders`, read. A run's read is a hundred-odd system
     calls: on a local disk the parsing in Python is the cost, and threads
     would only contend for the GIL (a first sync of 2,000 runs took 10.3 s
@@ -203,14 +198,19 @@ def _read_runs(reader: StoreReader, folders: list[RunFolder]) -> list:
     round trip, and 8 at once took 300 runs from 32 s to 5 s. So a few are
     read in turn, and where they spent most of their time waiting, the rest
     are read 8 at once."""
+    def run(folder: RunFolder):
+        if stop is not None and stop.is_set():  # on a cluster file system a part's read takes long
+            raise Stopped
+        return reader.run(folder)
+
     wall, cpu = time.perf_counter(), time.thread_time()
-    read = [reader.run(folder) for folder in folders[:PROBE_RUNS]]
+    read = [run(folder) for folder in folders[:PROBE_RUNS]]
     waited = time.perf_counter() - wall > 2 * (time.thread_time() - cpu)
     rest = folders[PROBE_RUNS:]
     if not waited or len(rest) < 2:
-        return read + [reader.run(folder) for folder in rest]
+        return read + [run(folder) for folder in rest]
     with ThreadPoolExecutor(SCAN_THREADS) as pool:
-        return read + list(pool.map(reader.run, rest))
+        return read + list(pool.map(run, rest))
 
 
 # Runs at work at once where many wait on one commit (kivrel_sync.turns): 2,

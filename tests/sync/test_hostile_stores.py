@@ -153,3 +153,32 @@ def test_a_hostile_store_is_named_and_nothing_outside_it_is_read(tmp_path: Path,
         assert run.data.metrics == {"loss": 0.5} and run.info.status == "FINISHED", name
     if atimes_tell:
         assert [p for p in outside if p.stat().st_atime != 1] == []
+
+
+def test_a_folder_mounted_below_itself_is_passed_over(tmp_path: Path, sqlite_target):
+    """A bind mount of a run's params/ inside itself makes a folder without
+    end and no link: the reader names it and reads the rest, where walking
+    into it would go on until the process died. Mounted in a mount namespace
+    of the sync's own, which ends with it, also when the test fails."""
+    import subprocess
+    import sys
+
+    store, experiment = tmp_path / "mlruns", unique("self-holding")
+    run = honest_run(store, experiment, "holds itself")
+    (run / "params" / "again").mkdir()
+    settle(store)
+    uri = sqlite_target()
+    command = ['mount --bind "$1/params" "$1/params/again" || exit 77', 'shift', 'exec "$@"']
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "; ".join(command), "sh",
+                             str(run), sys.executable, "-m", "kivrel_sync", str(store), "--to", uri],
+                            capture_output=True, text=True, timeout=1800)
+    if result.returncode == 77 or "unshare failed" in result.stderr:
+        pytest.skip(f"no mount namespace here: {result.stderr.strip()}")
+    assert result.returncode == 1, result.stdout + result.stderr
+    warned = warnings_of(result.stderr)
+    assert any(w.startswith(f"kivrel-sync: warning: {run / 'params' / 'again'}: is a folder that lies below "
+                            "itself") for w in warned), warned
+    assert "Traceback" not in result.stderr
+    held = MlflowClient(tracking_uri=uri).search_runs(
+        [MlflowClient(tracking_uri=uri).get_experiment_by_name(experiment).experiment_id])
+    assert [r.data.params for r in held] == [{"lr": "0.1"}]

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 
 import sqlalchemy
 
-from kivrel_sync._native import sql_sample_rows
+from kivrel_sync._native import postgres_copy_rows, sql_sample_rows
 from kivrel_sync.errors import ItemRefused, RunNotActive
 from kivrel_sync.targets.sql_tables import Tables
 from kivrel_sync.turns import waiting
@@ -223,10 +223,10 @@ class SqlWriter:
             connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for row in rows])
 
     def _postgres_samples(self, connection, rows: list[tuple]) -> None:
-        """The rows by COPY, in binary, into a table of this session's own,
-        then into the metrics table in one statement that keeps a sample
-        sent twice once: psycopg writes each row in C, where binding them
-        as values (or arrays) turned each value into SQL text in Python.
+        """The rows by COPY, in binary (the stream made in C), into a table of
+        this session's own, then into the metrics table in one statement that
+        keeps a sample sent twice once: binding them as values (or arrays)
+        turned each value into SQL text in Python.
         All within the transaction that records how far the samples reach."""
         columns = ", ".join(f'"{c}"' for c in SAMPLE_COLUMNS)
         driver = connection.connection.driver_connection
@@ -235,9 +235,7 @@ class SqlWriter:
             cursor.execute(f"CREATE TEMPORARY TABLE IF NOT EXISTS {_POSTGRES_STAGING} (key text, value float8, "
                            '"timestamp" int8, step int8, is_nan bool, run_uuid text) ON COMMIT DELETE ROWS')
             with cursor.copy(f"COPY {_POSTGRES_STAGING} ({columns}) FROM STDIN (FORMAT BINARY)") as copy:
-                copy.set_types(["text", "float8", "int8", "int8", "bool", "text"])
-                for row in rows:
-                    copy.write_row(row)
+                copy.write(postgres_copy_rows(rows))
             cursor.execute(f'INSERT INTO "{self.t.metrics.name}" ({columns}) SELECT {columns} FROM '
                            f"{_POSTGRES_STAGING} ON CONFLICT DO NOTHING")
             cursor.execute(f"TRUNCATE {_POSTGRES_STAGING}")
