@@ -127,6 +127,18 @@ def test_a_store_can_not_have_the_sync_read_another_users_file(tmp_path: Path, s
     assert set(downloaded(client, synced.info.run_id, tmp_path / "got")) == {MANIFEST}
 
 
+def open_files(pid: int) -> set[str]:
+    """What the process has open now; a descriptor closed between the
+    listing and its look is passed over."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return found
+
+
 def test_a_sync_killed_while_it_hashes_leaves_nothing_taken_and_the_next_one_hashes_it_whole(tmp_path: Path,
                                                                                               sqlite_target):
     store, name, target = tmp_path / "mlruns", unique("references"), sqlite_target()
@@ -141,8 +153,7 @@ def test_a_sync_killed_while_it_hashes_leaves_nothing_taken_and_the_next_one_has
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 600
-        while not any(os.path.realpath(f"/proc/{process.pid}/fd/{fd}") == str(big)
-                      for fd in os.listdir(f"/proc/{process.pid}/fd")):
+        while os.path.realpath(big) not in open_files(process.pid):
             assert process.poll() is None, process.stderr.read()
             assert time.monotonic() < deadline, "the sync never opened the referenced file"
             time.sleep(0.01)
