@@ -93,7 +93,8 @@ py::list to_python(const std::vector<kivrel::RunProblem>& problems) {
 
 py::tuple to_python(const kivrel::RunSection<kivrel::ValueFile>& section) {
     py::list files;
-    for (const kivrel::ValueFile& file : section.files) files.append(py::make_tuple(file_name(file.key), py::bytes(file.value)));
+    for (const kivrel::ValueFile& file : section.files)
+        files.append(py::make_tuple(file_name(file.key), py::bytes(file.value)));
     return py::make_tuple(files, to_python(section.problems));
 }
 

@@ -22,6 +22,8 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Without blocking: a FIFO in a file's place would hang the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// A value file is read whole (what MLflow's limits refuse is the plan's to say).
+constexpr std::size_t kWhole = std::string::npos - 1;
 
 std::int64_t mtime_ns_of(const struct stat& status) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
@@ -162,7 +164,7 @@ void read_values(int run_fd, const char* name, RunSection<ValueFile>& section) {
                  return;
              }
              ValueFile value{std::move(key), {}};
-             if (const int error = read_file(opened.get(), status.st_size, std::string::npos - 1, value.value)) {
+             if (const int error = read_file(opened.get(), status.st_size, kWhole, value.value)) {
                  problems.push_back({path, PassedOver::os_error, error});
                  return;
              }

@@ -192,12 +192,12 @@ PROBE_RUNS = 16
 
 def _read_runs(reader: StoreReader, folders: list[RunFolder], stop: threading.Event | None = None) -> list:
     """The runs of `folders`, read. A run's read is a hundred-odd system
-    calls: on a local disk the parsing in Python is the cost, and threads
-    would only contend for the GIL (a first sync of 2,000 runs took 10.3 s
-    on 8 of them, 6.3 s on one); on a cluster file system each call is a
-    round trip, and 8 at once took 300 runs from 32 s to 5 s. So a few are
-    read in turn, and where they spent most of their time waiting, the rest
-    are read 8 at once."""
+    calls (in one native call) and its parsing in Python: on a local disk
+    threads would only contend for the GIL (when the walk was Python's, a
+    first sync of 2,000 runs took 10.3 s on 8 of them, 6.3 s on one); on a
+    cluster file system each call is a round trip, and 8 at once took 300
+    runs from 32 s to 5 s. So a few are read in turn, and where they spent
+    most of their time waiting, the rest are read 8 at once."""
     def run(folder: RunFolder):
         if stop is not None and stop.is_set():  # on a cluster file system a part's read takes long
             raise Stopped

@@ -145,11 +145,15 @@ _PASSED_OVER = {
 }
 
 
+def _errno_reason(error: int) -> str:
+    """The words of a warning about a file the native reader could not read."""
+    return reason_of(OSError(error, os.strerror(error)))
+
+
 def _told(passed_over: list[tuple[str, int, int]], folder: str, problems: list[Problem]) -> None:
     """The native reader's problems, (path below `folder`, why, errno), as Problems."""
     for relative, why, error in passed_over:
-        reason = _PASSED_OVER.get(why) or reason_of(OSError(error, os.strerror(error)))
-        problems.append(Problem(os.path.join(folder, relative), reason))
+        problems.append(Problem(os.path.join(folder, relative), _PASSED_OVER.get(why) or _errno_reason(error)))
 
 
 def _values(section: tuple[list, list], folder: str, below: str, kind: str, problems: list[Problem]) \
@@ -266,7 +270,7 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
         return None
     meta_error, meta_not_regular, meta_data, params, tags, metrics, artifacts, others = contents
     if meta_error:
-        return _unreadable(path, Problem(meta_path, reason_of(OSError(meta_error, os.strerror(meta_error)))))
+        return _unreadable(path, Problem(meta_path, _errno_reason(meta_error)))
     if meta_not_regular:
         return _unreadable(path, Problem(meta_path, NOT_REGULAR))
     try:
@@ -307,10 +311,6 @@ def read_run(path: str, fingerprint: tuple | None = None, root: str | None = Non
     elif run.status == "RUNNING" and verdict[0] == "stalled":
         run.stalled_since, run.stalled_rank = verdict[1], verdict[2]
     return run
-
-
-# What a run's folder holds besides the files MLflow reads.
-_KNOWN_IN_RUN = {"meta.yaml", "params", "tags", "metrics", "artifacts", ".kivrel"}
 
 
 def _other_folders(path: str, run: StoreRun, others: list[tuple[str, list[str]]]) -> None:
@@ -571,8 +571,8 @@ class StoreReader:
         except (ValueError, TypeError) as error:
             problems.append(Problem(meta_path, str(error)))
             return None
-        experiment.tags = _values(read_value_folder(os.fsencode(os.path.join(path, "tags")), len(os.fsencode(self.root))),
-                                  path, "tags", "experiment tag", problems)
+        tags = read_value_folder(os.fsencode(os.path.join(path, "tags")), len(os.fsencode(self.root)))
+        experiment.tags = _values(tags, path, "tags", "experiment tag", problems)
         try:
             # Listed through a descriptor of the folder, which a sealed run's
             # stat() goes from: one lookup, of the run's own name.

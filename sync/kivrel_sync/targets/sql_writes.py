@@ -87,6 +87,10 @@ class RunWrite:
                    [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags], rows, newest, finish)
 
 
+# The runs column that each value bound to `finish` and `rename` sets.
+_RUN_COLUMN_OF = {"status": "status", "end": "end_time", "name": "name"}
+
+
 class SqlWriter:
     """The statements of one database's dialect, made once."""
 
@@ -182,11 +186,10 @@ class SqlWriter:
             connection.execute(statement, rows)
             return
         columns = [c for c in rows[0] if c != "run"]
-        names = {"status": "status", "end": "end_time", "name": "name"}
         per_row = 2 * len(columns) + 1
         for start, count in statement_sizes(len(rows), sqlite_variables(connection) // per_row):
             part = rows[start:start + count]
-            cases = ", ".join(f'"{names[c]}" = CASE "run_uuid" ' + " ".join(["WHEN ? THEN ?"] * count) + " END"
+            cases = ", ".join(f'"{_RUN_COLUMN_OF[c]}" = CASE "run_uuid" ' + " ".join(["WHEN ? THEN ?"] * count) + " END"
                               for c in columns)
             marks = ", ".join(["?"] * count)
             values = [value for c in columns for row in part for value in (row["run"], row[c])]
