@@ -3,7 +3,9 @@ one run, on the same PostgreSQL and `mlflow server` (8 workers):
 
   a. kivrel-sync --jobs 8: 100 runs x 10,000 samples into the server;
   b. a serial copy through MlflowClient: log_batch of 1,000 samples, one run
-     at a time (25 of the runs, the same samples);
+     at a time (25 of the runs, the same samples); and the same requests from
+     one process per core, the 100 runs shared among them: the server's own
+     limit;
   c. into SQLite, side by side on one store (an MLflow-made experiment of 25
      runs x 10,000 samples, since migrate-filestore takes no other): mlflow
      migrate-filestore, MLflow's own one-shot copy, against kivrel-sync
@@ -82,17 +84,19 @@ def timed(command: list) -> tuple[float, subprocess.CompletedProcess]:
     return elapsed, result
 
 
-def serial_copy(store: Path, uri: str, runs: int) -> tuple[float, int]:
-    """The plain way: MlflowClient, one run after another, log_batch of 1,000."""
+def copied_runs(store: Path) -> list[Path]:
+    return sorted(p for e in store.iterdir() if e.is_dir() for p in e.iterdir() if (p / "metrics").is_dir())
+
+
+def copy_runs(uri: str, experiment_id: str, run_dirs: list[str]) -> int:
+    """The runs' samples through MlflowClient, a run after another,
+    log_batch of 1,000 (the batch kivrel-sync sends); the samples sent."""
     from mlflow import MlflowClient
     from mlflow.entities import Metric
 
     client = MlflowClient(tracking_uri=uri)
-    experiment_id = client.create_experiment(f"serial copy {time.time_ns()}")
-    run_dirs = sorted(p for e in store.iterdir() if e.is_dir() for p in e.iterdir() if (p / "metrics").is_dir())
     samples = 0
-    start = time.perf_counter()
-    for run_dir in run_dirs[:runs]:
+    for run_dir in map(Path, run_dirs):
         run_id = client.create_run(experiment_id, run_name=run_dir.name).info.run_id
         batch = []
         for line in open(run_dir / "metrics" / "loss"):
@@ -104,7 +108,36 @@ def serial_copy(store: Path, uri: str, runs: int) -> tuple[float, int]:
         if batch:
             client.log_batch(run_id, metrics=batch)
             samples += len(batch)
+    return samples
+
+
+def serial_copy(store: Path, uri: str, runs: int) -> tuple[float, int]:
+    """The plain way: MlflowClient, one run after another, log_batch of 1,000."""
+    from mlflow import MlflowClient
+
+    experiment_id = MlflowClient(tracking_uri=uri).create_experiment(f"serial copy {time.time_ns()}")
+    start = time.perf_counter()
+    samples = copy_runs(uri, experiment_id, [str(p) for p in copied_runs(store)[:runs]])
     return time.perf_counter() - start, samples
+
+
+def parallel_copy(store: Path, uri: str, processes: int) -> tuple[float, int]:
+    """The server's own limit: the same log-batch requests from MlflowClient
+    in one process per core, each a share of the runs (processes started,
+    and MLflow imported, before the clock starts)."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    from mlflow import MlflowClient
+
+    experiment_id = MlflowClient(tracking_uri=uri).create_experiment(f"parallel copy {time.time_ns()}")
+    run_dirs = [str(p) for p in copied_runs(store)]
+    with ProcessPoolExecutor(processes, mp_context=multiprocessing.get_context("spawn")) as pool:
+        list(pool.map(copy_runs, [uri] * processes, [experiment_id] * processes, [[]] * processes))  # warmed up
+        start = time.perf_counter()
+        samples = sum(pool.map(copy_runs, [uri] * processes, [experiment_id] * processes,
+                               [run_dirs[i::processes] for i in range(processes)]))
+        return time.perf_counter() - start, samples
 
 
 def into_sqlite(folder: Path, runs: int, samples: int) -> tuple[float, float]:
@@ -235,6 +268,11 @@ def main() -> int:
             print("serial copy...", file=sys.stderr)
             serial_s, serial_n = serial_copy(store, server, serial_runs)
             figures["serial copy (MlflowClient, log_batch 1,000)"] = serial_n / serial_s
+            cores = len(os.sched_getaffinity(0))
+            print(f"MlflowClient from {cores} processes...", file=sys.stderr)
+            parallel_s, parallel_n = parallel_copy(store, server, cores)
+            figures[f"MlflowClient from {cores} processes, one a core (log_batch 1,000): the server's limit"] = \
+                parallel_n / parallel_s
             print("into SQLite...", file=sys.stderr)
             migrated_s, synced_s = into_sqlite(tmp / "theirs", serial_runs, samples)
             sqlite = {"mlflow migrate-filestore": serial_runs * samples / migrated_s,
@@ -277,6 +315,7 @@ def main() -> int:
     elapsed_all = time.monotonic() - started
 
     ours, serial = figures["kivrel-sync --jobs 8"], figures["serial copy (MlflowClient, log_batch 1,000)"]
+    limit = next(rate for name, rate in figures.items() if name.endswith("the server's limit"))
     rows = [[name, f"{rate:,.0f}", report.ratio(rate / serial)] for name, rate in figures.items()]
     # The server figures above; the SQLite and direct ones in tables of their own.
     sections = [report.table(f"Samples per second into PostgreSQL through mlflow server ({runs} runs x "
@@ -288,6 +327,9 @@ def main() -> int:
     sections.append(report.table(f"Into PostgreSQL, straight or through mlflow server ({runs} runs x {samples:,} "
                                  "samples)", ["", "samples/s", "× through the server"],
                                  [[name, f"{rate:,.0f}", report.ratio(rate / ours)] for name, rate in postgresql.items()]))
+    sections.append(f"**Against the server's own limit**: kivrel-sync --jobs 8 sent {ours:,.0f} samples/s, "
+                    f"{ours / limit:.2f} × MlflowClient sending the same log-batch requests from a process a core "
+                    f"({limit:,.0f} samples/s).")
     sections.append(f"**Second sync of the unchanged store**: {again_s:.2f} s for the whole command "
                     f"(of which {own_s:.2f} s syncing, the rest Python and MLflow's import); "
                     f"{writes} write requests, {changed_rows} rows inserted, updated or deleted.")
