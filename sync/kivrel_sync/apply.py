@@ -18,14 +18,13 @@ from kivrel_sync.plan import ExperimentPlan, MetricPlan, RunPlan, active_winner,
 from kivrel_sync.plan_rewinds import REWINDS_TAG
 from kivrel_sync.artifact_sending import send_artifacts
 from kivrel_sync.reference_sending import send_references
-from kivrel_sync.batch import Batch
+from kivrel_sync.batch import Batch, InFlight
 from kivrel_sync.progress import (DELETED_TAG, INPUTS_TAG, OWN_TAG_PREFIXES, STORE_STATE_TAG, SUPERSEDED_TAG,
                                   store_state)
 from kivrel_sync.problems import Problem, leave_unsynced
 from kivrel_sync.store import StoreRun, is_settled
 from kivrel_sync.store_files import reason_of
 from kivrel_sync.targets.base import NewRun, Target, TargetExperiment, TargetRun
-from kivrel_sync.turns import Turns
 
 # A last line without its line feed that is this old is no line being
 # written (both writers write a line in one call): it is reported.
@@ -186,6 +185,7 @@ class RunResult:
     outcome: str  # "created", "updated", "deleted" or "unchanged"
     problems: list[Problem]
     settled: bool  # all of it is in the target: nothing left for a later round
+    in_flight: InFlight | None = None  # its last write, sent ahead of its commit: the result holds once it lands
 
 
 class Halt:
@@ -221,10 +221,8 @@ def _no_one_told(change: RunChange) -> str | None:
 class Applier:
     def __init__(self, target: Target, counts: Counts, halt: Halt, tails: Tails, sent_from: str,
                  progress: Callable[[int], object] = lambda n: None, parents=_no_parents, artifacts: bool = True,
-                 on_change: Callable[[RunChange], str | None] = _no_one_told, upload_references: bool = False,
-                 turns: Turns | None = None):
+                 on_change: Callable[[RunChange], str | None] = _no_one_told, upload_references: bool = False):
         self.target, self.counts, self.halt, self.tails = target, counts, halt, tails
-        self.turns = turns  # where many runs are synced at once, how many of them are at work
         self.sent_from = sent_from
         self.progress = progress
         self.parents = parents  # (experiment id, store run id) -> the target's id of that run
@@ -233,15 +231,11 @@ class Applier:
         self.on_change = on_change  # a run's change of state: the problem it met, where it met one
 
     def sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun],
-                 created: bool = False) -> RunResult:
+                 created: bool = False, ahead: bool = False) -> RunResult:
         """Plans and sends `run` (whose target run was just made, when
-        `created`); raises Stopped, or what ends the round."""
-        if self.turns is None:
-            return self._sync_run(experiment_id, run, candidates, created)
-        with self.turns.taken():
-            return self._sync_run(experiment_id, run, candidates, created)
-
-    def _sync_run(self, experiment_id: str, run: StoreRun, candidates: list[TargetRun], created: bool) -> RunResult:
+        `created`); raises Stopped, or what ends the round. With `ahead`, the
+        run's writes may be sent ahead of their commit: its last may still
+        be in flight, which `settle` waits for."""
         problems: list[Problem] = []
         for _attempt in range(ATTEMPTS):
             plan = plan_run(run, candidates, self.target.traits.keeps_empty_run_names,
@@ -257,11 +251,11 @@ class Applier:
                     self.target.restore_run(plan.target_run_id, DELETED_TAG)
                     self.counts.add(writes=2)
                 else:
-                    outcome, settled = self._apply(plan)
+                    outcome, settled, in_flight = self._apply(plan, ahead)
                     problems += plan.problems
                     if created:
                         outcome = "created"
-                    return RunResult(outcome, problems, settled and not leave_unsynced(plan.problems))
+                    return RunResult(outcome, problems, settled and not leave_unsynced(plan.problems), in_flight)
             except RunNotActive:
                 pass  # another sync won the race for this run and deleted ours, or a user deleted it: look again
             except ItemRefused as refusal:
@@ -269,6 +263,20 @@ class Applier:
             candidates = self.target.synced_runs(experiment_id, [run.run_id])
         problems.append(Problem(run.path, "the target's runs for it kept being deleted while it was synced"))
         return RunResult("unchanged", problems, False)
+
+    def settle(self, experiment_id: str, run: StoreRun, result: RunResult) -> RunResult:
+        """The result of sync_run once the run's last write, sent ahead, is
+        committed: what sync_run returns where it waits for each write."""
+        if result.in_flight is None:
+            return result
+        try:
+            result.in_flight.land(self.counts)
+        except RunNotActive:  # as in sync_run: look again, and this time wait for each write
+            return self.sync_run(experiment_id, run, self.target.synced_runs(experiment_id, [run.run_id]),
+                                 created=result.outcome == "created")
+        except ItemRefused as refusal:
+            return RunResult("unchanged", [Problem(run.path, str(refusal))], False)
+        return RunResult(result.outcome, result.problems, result.settled)
 
     def _create(self, experiment_id: str, run: StoreRun) -> None:
         try:
@@ -280,8 +288,9 @@ class Applier:
                 from refusal
         self.counts.add(writes=requests)
 
-    def _apply(self, plan: RunPlan) -> tuple[str, bool]:
-        """(outcome, settled) of an update, a deletion or nothing."""
+    def _apply(self, plan: RunPlan, ahead: bool = False) -> tuple[str, bool, InFlight | None]:
+        """(outcome, settled, the write in flight) of an update, a deletion
+        or nothing."""
         for loser in plan.supersede:
             self.halt.check()
             try:
@@ -293,10 +302,11 @@ class Applier:
             self.halt.check()
             self.target.delete_run(plan.target_run_id, {DELETED_TAG: "store"})
             self.counts.add(writes=2)
-            return "deleted", True
+            return "deleted", True, None
         if plan.action == "none":
-            return "unchanged", True
-        return ("updated" if self._send(plan) else "unchanged"), not plan.run.metric_files or self._tails_done(plan)
+            return "unchanged", True, None
+        updated, in_flight = self._send(plan, ahead)
+        return ("updated" if updated else "unchanged"), not plan.run.metric_files or self._tails_done(plan), in_flight
 
     def _rewind(self, plan: RunPlan) -> None:
         """The run's rewinds, applied before any sample of the attempts that
@@ -314,11 +324,23 @@ class Applier:
     def _tails_done(self, plan: RunPlan) -> bool:
         return not any(metric.path in self.tails.seen for metric in plan.run.metric_files.values())
 
-    def _send(self, plan: RunPlan) -> bool:
-        """Sends the plan's contents in batches; whether anything was sent."""
+    def _send(self, plan: RunPlan, ahead: bool = False) -> tuple[bool, InFlight | None]:
+        """Sends the plan's contents in batches; whether anything was sent,
+        and its last write where that is still in flight."""
         if plan.rewind is not None:
             self._rewind(plan)
-        batch = Batch(self, plan)
+        batch = Batch(self, plan, ahead)
+        try:
+            updated = self._send_batches(plan, batch)
+        except BaseException:
+            try:
+                batch.land()  # counted where it was committed; what ends the run is told
+            except Exception:
+                pass
+            raise
+        return updated, batch.in_flight
+
+    def _send_batches(self, plan: RunPlan, batch: Batch) -> bool:
         if plan.inputs:
             # Before the record of them goes with the run's values: a sync cut
             # short between the two sends them again, which the target keeps once.
@@ -333,6 +355,7 @@ class Applier:
             self._stream(batch, metric)
         if plan.artifacts or plan.artifact_record_only or (plan.references is not None and plan.references.todo):
             batch.flush()  # the run's values first: an artifact may take long
+        batch.land()  # the run's other writes follow it
         sent_artifacts = send_artifacts(self, plan)
         sent_artifacts = send_references(self, plan) or sent_artifacts
         if plan.untag:
@@ -349,6 +372,8 @@ class Applier:
             # else every later sync would read it again.
             batch.add_own_tag(STORE_STATE_TAG, state)
         batch.finish(plan.finish)
+        if plan.changes:
+            batch.land()
         for state in plan.changes:  # now in the target: told to whoever asked (--on-stall, --on-dead)
             problem = self.on_change(RunChange(plan.run.run_id, plan.run.path, state, plan.run.name))
             if problem:

@@ -6,12 +6,13 @@ limit for one write go in the writes after it, the run's store state
 (the mark that it is synced whole) in the last."""
 
 import os
+from dataclasses import dataclass
 
 from kivrel_sync.errors import ItemRefused
 from kivrel_sync.metric_lines import line_digest
 from kivrel_sync.problems import Problem
 from kivrel_sync.progress import SENT_FROM_TAG, STORE_STATE_TAG, Offset, offset_tag_record
-from kivrel_sync.targets.base import Limits, Target
+from kivrel_sync.targets.base import Limits, Sent, Target
 
 # Tags a record's split may add to one write: a tag split in two, twice.
 SPLIT_ROOM = 4
@@ -22,18 +23,51 @@ def write_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str
     """One write, and more where `tags` pass the limit of one: the first
     carries the params, samples and finish and as many tags as fit; the
     others the rest of the tags, in order. Returns the requests made."""
-    room = max(1, min(limits.tags, limits.entities))
-    first_room = max(0, min(room, limits.entities - len(params) - len(samples)))
-    first, rest = tags[:first_room], tags[first_room:]
-    requests = target.write(run_id, what, params=params, tags=first, samples=samples, finish=finish)
-    for start in range(0, len(rest), room):
-        requests += target.write(run_id, what, tags=rest[start:start + room])
+    requests, in_flight = send_tags(target, run_id, what, tags, limits, params=params, samples=samples,
+                                    finish=finish, ahead=False)
     return requests
 
 
+def send_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str]], limits: Limits, *,
+              params=(), samples=(), finish=None, ahead: bool) -> tuple[int, "Sent | None"]:
+    """As write_tags; where `ahead` and the target takes writes ahead of
+    their commit, the last write is sent without waiting for it: returns
+    the requests made and that write, in flight (None: all are made)."""
+    room = max(1, min(limits.tags, limits.entities))
+    first_room = max(0, min(room, limits.entities - len(params) - len(samples)))
+    writes = [dict(params=params, tags=tags[:first_room], samples=samples, finish=finish)]
+    rest = tags[first_room:]
+    writes += [dict(tags=rest[start:start + room]) for start in range(0, len(rest), room)]
+    requests = sum(target.write(run_id, what, **write) for write in writes[:-1])
+    if ahead and target.traits.writes_ahead:
+        return requests, target.send(run_id, what, **writes[-1])
+    return requests + target.write(run_id, what, **writes[-1]), None
+
+
+@dataclass
+class InFlight:
+    """A run's write sent ahead of its commit, and what it adds to the
+    counts once it is committed."""
+
+    sent: "Sent"
+    counts: dict[str, int]
+
+    def land(self, counts) -> None:
+        """Waits for the commit; raises what refused the write."""
+        writes = self.sent.wait()
+        counts.add(writes=writes, **self.counts)
+
+
 class Batch:
-    def __init__(self, applier, plan):
+    """`ahead`: its writes may be sent ahead of their commit, one at a time
+    (a write of the run waits for the one before it to land first: two of
+    its writes are never in flight at once, so their tags of the record
+    of offsets can't arrive out of order)."""
+
+    def __init__(self, applier, plan, ahead: bool = False):
         self.applier = applier
+        self.ahead = ahead
+        self.in_flight: InFlight | None = None
         self.target = applier.target
         self.limits = applier.target.traits.limits
         self.run_id = plan.target_run_id
@@ -118,7 +152,16 @@ class Batch:
     def progress(self, count: int) -> None:
         self.applier.progress(count)
 
+    def land(self) -> None:
+        """Waits for the write in flight, if any; raises what refused it."""
+        in_flight, self.in_flight = self.in_flight, None
+        if in_flight is not None:
+            in_flight.land(self.applier.counts)
+
     def flush(self, finish: tuple[str, int | None] | None = None) -> None:
+        """Sends what the batch holds (ahead of its commit where it may); the
+        write before it lands first."""
+        self.land()
         if not (self.pending() or finish):
             return
         self.applier.halt.check()
@@ -131,16 +174,23 @@ class Batch:
             tags.append((SENT_FROM_TAG, self.applier.sent_from))
         # The store state says "synced whole": it goes in the last request.
         tags += sorted(self.own.items(), key=lambda item: item[0] == STORE_STATE_TAG)
+        counts = {"samples": len(self.samples), "params": len(self.params), "tags": len(self.tags)}
+        # A refusal of params and tags alone is sorted out item by item, below,
+        # so such a write is waited for; a refusal of any other is the run's.
+        refused_whole = not (self.params or self.tags) or self.samples or self.offsets
         try:
-            requests = write_tags(self.target, self.run_id, self.what, tags, self.limits, params=self.params,
-                                  samples=self.samples, finish=finish)
+            requests, sent = send_tags(self.target, self.run_id, self.what, tags, self.limits, params=self.params,
+                                       samples=self.samples, finish=finish, ahead=self.ahead and refused_whole)
         except ItemRefused:
-            if not (self.params or self.tags) or self.samples or self.offsets:
+            if refused_whole:
                 raise
             self._one_by_one(finish)
         else:
-            self.applier.counts.add(writes=requests, samples=len(self.samples), params=len(self.params),
-                                    tags=len(self.tags))
+            if sent is not None:
+                self.applier.counts.add(writes=requests)
+                self.in_flight = InFlight(sent, counts)
+            else:
+                self.applier.counts.add(writes=requests, **counts)
         self.sent = True
         self._clear()
 

@@ -10,17 +10,16 @@ files then stood, and are not looked at again until they change."""
 
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
-from kivrel_sync.apply import Applier, Halt, Parents, Tails, Task, apply_experiments, create_runs
+from kivrel_sync.apply import Applier, Halt, Parents, RunResult, Tails, Task, apply_experiments, create_runs
 from kivrel_sync.counts import Counts
 from kivrel_sync.errors import Stopped
 from kivrel_sync.plan import active_winner, by_source, pending_bytes, plan_experiment, synced_as_it_is
 from kivrel_sync.problems import Problem
 from kivrel_sync.store import ENDED, SCAN_THREADS, RunFolder, StoreExperiment, StoreReader, is_settled
 from kivrel_sync.targets.base import Target, TargetRun
-from kivrel_sync.turns import Turns
 
 # Below this many changed runs in an experiment, the target is asked about
 # them by name; above, for all of the experiment's synced runs at once.
@@ -81,7 +80,8 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                 try:
                     if stop.is_set():
                         raise Stopped
-                    tasks = _run_tasks(state, target, experiment, part, result, artifacts, upload_references, stop)
+                    tasks, reads_wait = _run_tasks(state, target, experiment, part, result, artifacts,
+                                                   upload_references, stop)
                     create_runs(target, tasks, result.counts, stop, made_early)
                 except Stopped:
                     result.stopped = True
@@ -93,7 +93,7 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
                     bar.refresh()
                 _execute(state, target, jobs, halt, sent_from, progress, tasks, result,
                          Parents(target, tasks, where, result.counts, made_early), artifacts, on_change,
-                         upload_references)
+                         upload_references, reads_wait)
                 if result.stopped:
                     return result
     finally:
@@ -156,9 +156,10 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
 
 def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, folders: list[RunFolder],
                result: RoundResult, artifacts: bool, upload_references: bool = False,
-               stop: threading.Event | None = None) -> list[Task]:
+               stop: threading.Event | None = None) -> tuple[list[Task], bool]:
     """The runs of `folders` that the target does not hold as they stand,
-    read; raises Stopped once `stop` is set."""
+    read, and whether their reading waited on the file system; raises
+    Stopped once `stop` is set."""
     to_look_at = []
     for folder in folders:
         if is_settled(folder.fingerprint) and synced_as_it_is(folder.fingerprint, experiment.found.get(folder.run_id, []),
@@ -175,14 +176,15 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
     if target.traits.has_summaries and to_look_at:  # the whole state of those that need a look
         found = by_source(target.synced_runs(experiment.experiment_id, [f.run_id for f in to_look_at]))
     tasks = []
-    for folder, run in zip(to_look_at, _read_runs(state.reader, to_look_at, stop)):
+    runs, reads_wait = _read_runs(state.reader, to_look_at, stop)
+    for folder, run in zip(to_look_at, runs):
         if run is None:
             continue
         result.problems += run.problems
         if run.status:  # a meta.yaml that can't be read has only its problem to tell
             tasks.append(Task(experiment.experiment_id, run, found.get(folder.run_id, [])))
     tasks.sort(key=lambda task: (task.run.start_time or 0, task.run.path))  # as the folders are, above
-    return tasks
+    return tasks, reads_wait
 
 
 # Runs read one after another first, to learn whether reading waits on the
@@ -190,8 +192,10 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
 PROBE_RUNS = 16
 
 
-def _read_runs(reader: StoreReader, folders: list[RunFolder], stop: threading.Event | None = None) -> list:
-    """The runs of `folders`, read. A run's read is a hundred-odd system
+def _read_runs(reader: StoreReader, folders: list[RunFolder],
+               stop: threading.Event | None = None) -> tuple[list, bool]:
+    """The runs of `folders`, read, and whether reading them waited on the
+    file system. A run's read is a hundred-odd system
     calls (in one native call) and its parsing in Python: on a local disk
     threads would only contend for the GIL (when the walk was Python's, a
     first sync of 2,000 runs took 10.3 s on 8 of them, 6.3 s on one); on a
@@ -208,48 +212,66 @@ def _read_runs(reader: StoreReader, folders: list[RunFolder], stop: threading.Ev
     waited = time.perf_counter() - wall > 2 * (time.thread_time() - cpu)
     rest = folders[PROBE_RUNS:]
     if not waited or len(rest) < 2:
-        return read + [run(folder) for folder in rest]
+        return read + [run(folder) for folder in rest], waited
     with ThreadPoolExecutor(SCAN_THREADS) as pool:
-        return read + list(pool.map(run, rest))
-
-
-# Runs at work at once where many wait on one commit (kivrel_sync.turns): 2,
-# 4 and 8 took a sweep's first sync into SQLite the same time.
-AT_WORK = 4
+        return read + list(pool.map(run, rest)), waited
 
 
 def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
              tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None,
-             upload_references: bool = False) -> None:
-    # Where many runs wait on one commit, a few of them at work at once.
-    turns = Turns(AT_WORK) if target.traits.runs_per_job > 1 else None
+             upload_references: bool = False, reads_wait: bool = True) -> None:
+    """The tasks' runs synced, `jobs` at once. A run's planning and reading
+    is Python's work and holds the GIL: where nothing of it waits (the
+    store's files answer at once, and the writes go ahead of their commit),
+    threads would only take turns for the GIL, and each turn costs: a
+    sweep's 10,000 runs took 4.2 s of one thread, 11 s of four. So the
+    round takes one thread where neither waits (`reads_wait`: as the
+    reading of the runs found, _read_runs), and a thread a job where the
+    files are slow to answer (a cluster's file system) or where each write
+    waits (a server's requests)."""
+    ahead = target.traits.writes_ahead
+    workers = jobs if reads_wait or not ahead else 1
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts,
                       **({"on_change": on_change} if on_change is not None else {}),
-                      upload_references=upload_references, turns=turns)
+                      upload_references=upload_references)
     failure: Exception | None = None
-    with ThreadPoolExecutor(max_workers=jobs * target.traits.runs_per_job) as pool:
-        futures = [(task, pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created))
+
+    def outcome_of(task: Task, get) -> RunResult | None:
+        """What `get` returns; None where it raised, told as the round wants."""
+        nonlocal failure
+        try:
+            return get()
+        except Stopped:
+            if not halt.cancel.is_set():
+                result.stopped = True
+        except Exception as error:
+            halt.cancel.set()  # the other runs finish the batch in flight and end
+            failure = failure or error
+        state.settled.pop(task.run.path, None)
+        return None
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created, ahead)
                    for task in tasks]
-        for task, future in futures:
-            try:
-                outcome = future.result()
-            except Stopped:
-                if not halt.cancel.is_set():
-                    result.stopped = True
-                state.settled.pop(task.run.path, None)
-                continue
-            except Exception as error:
-                halt.cancel.set()  # the other runs finish the batch in flight and end
-                failure = failure or error
-                state.settled.pop(task.run.path, None)
-                continue
-            result.problems += outcome.problems
-            result.counts.add(**{f"runs_{outcome.outcome}": 1})
-            if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
-                state.settled[task.run.path] = task.run.fingerprint
-                # Not read again until it changes; where it ended, sealed.
-                state.reader.synced_whole(task.run.path, task.run.fingerprint, task.run.status in ENDED)
-            else:
-                state.settled.pop(task.run.path, None)
+        # Waited for together, not one by one: a thread woken at every run
+        # takes the GIL from the one at work each time.
+        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        if any(future.exception() is not None and not isinstance(future.exception(), Stopped) for future in done):
+            halt.cancel.set()
+        wait(futures)
+    produced = [(task, outcome_of(task, future.result)) for task, future in zip(tasks, futures)]
+    for task, outcome in produced:
+        if outcome is not None:
+            outcome = outcome_of(task, lambda: applier.settle(task.experiment_id, task.run, outcome))
+        if outcome is None:
+            continue
+        result.problems += outcome.problems
+        result.counts.add(**{f"runs_{outcome.outcome}": 1})
+        if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
+            state.settled[task.run.path] = task.run.fingerprint
+            # Not read again until it changes; where it ended, sealed.
+            state.reader.synced_whole(task.run.path, task.run.fingerprint, task.run.status in ENDED)
+        else:
+            state.settled.pop(task.run.path, None)
     if failure is not None:
         raise RoundFailed(failure, result.counts) from failure

@@ -22,11 +22,13 @@ class WaitingReader:
 def test_runs_that_wait_on_the_file_system_are_read_at_once_in_their_order():
     reader = WaitingReader()
     folders = list(range(PROBE_RUNS + 40))
-    assert _read_runs(reader, folders) == [f"read {folder}" for folder in folders]
-    assert len(reader.threads) > 1
+    runs, waited = _read_runs(reader, folders)
+    assert runs == [f"read {folder}" for folder in folders]
+    assert waited and len(reader.threads) > 1
 
 
 def test_a_few_runs_are_read_in_turn():
     reader = WaitingReader()
-    assert _read_runs(reader, list(range(PROBE_RUNS + 1))) == [f"read {f}" for f in range(PROBE_RUNS + 1)]
+    runs, _ = _read_runs(reader, list(range(PROBE_RUNS + 1)))
+    assert runs == [f"read {f}" for f in range(PROBE_RUNS + 1)]
     assert len(reader.threads) == 1

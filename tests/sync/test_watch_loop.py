@@ -23,7 +23,7 @@ from mlflow import MlflowClient
 
 from sync_helpers import assert_target_holds_exactly, log_runs, settle
 
-CALLS = ("experiments", "create_experiment", "set_experiment_tags", "synced_runs", "create_run", "write",
+CALLS = ("experiments", "create_experiment", "set_experiment_tags", "synced_runs", "create_run", "write", "send",
          "delete_run", "restore_run")
 
 
@@ -168,7 +168,7 @@ class GrowsWhileSent:
     def __getattr__(self, name):
         return getattr(self._target, name)
 
-    def write(self, *args, **kwargs):
+    def _grow(self) -> None:
         with self._lock:
             if self.bursts_left > 0:
                 if self._step == 1:
@@ -177,7 +177,14 @@ class GrowsWhileSent:
                 for _ in range(self._burst):
                     self._busy.log_metric("loss", 1.0 / self._step, self._step)
                     self._step += 1
+
+    def write(self, *args, **kwargs):
+        self._grow()
         return self._target.write(*args, **kwargs)
+
+    def send(self, *args, **kwargs):  # a write sent ahead of its commit
+        self._grow()
+        return self._target.send(*args, **kwargs)
 
 
 def test_a_run_that_grows_faster_than_it_is_sent_leaves_the_others_their_turn(tmp_path: Path,

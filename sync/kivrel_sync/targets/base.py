@@ -56,13 +56,13 @@ class Traits:
 
     limits: Limits
     keeps_empty_run_names: bool  # a database can hold a run without a name; a server's API can't
-    # Runs in flight per job: a database's writes wait for its one writer,
-    # which commits all that wait at once, so more of them make fewer commits.
-    runs_per_job: int
     has_summaries: bool  # whether synced_runs(summary=True) reads less than all
     runs_per_request: int | None  # runs create_runs makes in one request (None: any number)
     finishes_apart: bool  # a run's status and end time take a request of their own
     deletes_samples: bool = False  # whether a rewind takes the superseded samples out (a database), or keeps them
+    # Whether a write may be sent ahead of its commit (send): a database's
+    # writers commit many runs' writes at once, which no job need wait for.
+    writes_ahead: bool = False
 
     def requests_to_create(self, runs: int) -> int:
         return 1 if self.runs_per_request is None else -(-runs // self.runs_per_request)
@@ -94,6 +94,14 @@ class TargetRun:
     @property
     def source_run_id(self) -> str | None:
         return self.tags.get(SOURCE_RUN_TAG)
+
+
+class Sent(Protocol):
+    """A write sent ahead of its commit."""
+
+    def wait(self) -> int:
+        """Returns once the write is committed, with the requests it took;
+        raises what refused it, as write would have."""
 
 
 class Target(Protocol):
@@ -133,6 +141,12 @@ class Target(Protocol):
         end time, in the same transaction or before them, never after: the
         tags record that the run is synced whole. Returns how many requests
         it took."""
+
+    def send(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
+             tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
+             finish: tuple[str, int | None] | None = None) -> Sent:
+        """Where traits.writes_ahead: write, but returning before the write
+        is committed (it may be committed with others' writes later)."""
 
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         """Puts the file `source` at `relative` below a run's artifact root,

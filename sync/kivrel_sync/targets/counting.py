@@ -20,7 +20,7 @@ class CountingTarget:
         self.shown = shown
         self._costs = traits
         # Its reads are the reader's in full, and nothing waits for a writer.
-        self.traits = dataclasses.replace(traits, runs_per_job=1, has_summaries=False)
+        self.traits = dataclasses.replace(traits, has_summaries=False, writes_ahead=False)
         self._ids = itertools.count(1)
         self._made_runs: dict[str, list[TargetRun]] = {}
 

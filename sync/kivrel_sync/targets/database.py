@@ -32,7 +32,7 @@ from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 from kivrel_sync.targets.sql_errors import lost_race, refused_login
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
 from kivrel_sync.targets.sql_tables import reflect
-from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SqlWriter
+from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SentWrite, SqlWriter
 
 def driver_of(uri: TargetUri) -> str | None:
     """The driver SQLAlchemy is to use, named, since which one it picks for
@@ -87,13 +87,12 @@ _IDS_PER_LOOK = 500
 
 
 class DatabaseTarget:
-    # Runs in flight per job: their writes wait for a few committers, each
-    # of which commits all that wait at once; the more runs wait, the fewer
-    # and fuller the commits (a commit of SQLite costs two fsyncs and
-    # rewrites every page it touched).
+    # Writes go ahead of their commit to a few committers, each of which
+    # commits a batch's worth of them at once (a commit of SQLite costs two
+    # fsyncs and rewrites every page it touched).
     traits = Traits(Limits(samples=20_000, params=10_000, tags=10_000, entities=1_000_000), keeps_empty_run_names=True,
-                    runs_per_job=32, has_summaries=True, runs_per_request=None, finishes_apart=False,
-                    deletes_samples=True)
+                    has_summaries=True, runs_per_request=None, finishes_apart=False, deletes_samples=True,
+                    writes_ahead=True)
 
     def __init__(self, uri: TargetUri, timeout: float, jobs: int, artifact_root: str, read_only: bool = False):
         self.shown = uri.shown
@@ -321,6 +320,11 @@ class DatabaseTarget:
               finish: tuple[str, int | None] | None = None) -> int:
         self._group.submit(RunWrite.of(run_id, what, params, tags, samples, finish))
         return 1
+
+    def send(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
+             tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
+             finish: tuple[str, int | None] | None = None) -> SentWrite:
+        return SentWrite(self._group, self._group.send(RunWrite.of(run_id, what, params, tags, samples, finish)))
 
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         """Into the run's artifact root where it is a local folder (kivrel-sync's

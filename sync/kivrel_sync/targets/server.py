@@ -78,7 +78,7 @@ class ServerTarget:
     # MLflow's log-batch limits; its API names a run without a name at random;
     # runs/create makes one run, and runs/update sets the status after the batch.
     traits = Traits(Limits(samples=1000, params=100, tags=100, entities=1000), keeps_empty_run_names=False,
-                    runs_per_job=1, has_summaries=False, runs_per_request=1, finishes_apart=True)
+                    has_summaries=False, runs_per_request=1, finishes_apart=True)
 
     def __init__(self, uri: TargetUri, timeout: float):
         self.shown = uri.shown

@@ -13,6 +13,7 @@ The rows are those MLflow's store writes: NaN as 0 with is_nan set, the
 infinities as the largest doubles, the latest value per key by (step,
 timestamp, value)."""
 
+import collections
 import itertools
 import sqlite3
 import threading
@@ -23,13 +24,13 @@ import sqlalchemy
 from kivrel_sync._native import postgres_copy_rows, sql_sample_rows
 from kivrel_sync.errors import ItemRefused, RunNotActive
 from kivrel_sync.targets.sql_tables import Tables
-from kivrel_sync.turns import waiting
 
 # A PostgreSQL session's own table that a transaction's samples are copied
 # into first (COPY can't keep a sample sent twice once; the INSERT after it can).
 _POSTGRES_STAGING = "kivrel_staged_samples"
-# At most this many samples go into one transaction.
-BATCH_SAMPLES = 50_000
+# At most this many rows (samples, params, tags) go into one transaction,
+# and a committer waits for this many unless someone waits for a write.
+BATCH_ROWS = 50_000
 IN_CHUNK = 500
 # Columns of a sample's row, in the order RunWrite keeps them.
 SAMPLE_COLUMNS = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
@@ -79,6 +80,12 @@ class RunWrite:
     finish: tuple[str, int | None] | None
     done: threading.Event = field(default_factory=threading.Event)
     error: BaseException | None = None
+    queued: bool = True  # not yet taken into a transaction
+    wanted: bool = False  # someone waits for it
+
+    @property
+    def rows(self) -> int:
+        return len(self.samples) + len(self.params) + len(self.tags) + 1
 
     @classmethod
     def of(cls, run_id: str, what: str, params, tags, samples, finish) -> "RunWrite":
@@ -307,35 +314,68 @@ class SqlWriter:
 @dataclass
 class GroupCommit:
     """Runs' writes committed by a few committer threads (SQLite: one, under
-    its write lock), each taking in one transaction every write that queued
-    while it was busy. A submitter waits for its own write alone: had every
-    submitter to take a lock in turn to learn that another committed its
-    write, each hand-over would wait for the GIL, and 64 of them in a row
-    left the committer one write per transaction."""
+    its write lock), each taking a batch's worth of the queued writes into
+    one transaction.
+
+    A job sends a write without waiting for its commit (`send`) and waits
+    only where it must know the outcome (`wait`): one thread reads and
+    builds a sweep's runs back to back while the database commits them.
+    A committer takes the queue once it holds a batch's worth of rows, once
+    someone waits for a write still in it, or once the target closes, so a
+    sweep's small runs go in transactions of BATCH_ROWS rows, not in as many
+    as happened to queue during the last commit: a SQLite commit flushes
+    every page it touched, and 140 of them for a sweep's rows took 1.8
+    times as long as one (docs/benchmark.md, "Settings chosen by
+    measurement"). A job that sends faster than the database commits is
+    held back once (committers + 1) batches are queued."""
 
     transaction: object  # (what, work(connection)) -> result, sorting the database's failures
     writer: SqlWriter
     committers: int = 1
     lock: "threading.Lock | None" = None  # SQLite's write lock, which the target's other writes take too
-    _queue: list[RunWrite] = field(default_factory=list)
+    _queue: collections.deque = field(default_factory=collections.deque)
+    _queued_rows: int = 0
+    _wanted: int = 0  # writes in the queue that someone waits for
+    _failure: BaseException | None = None  # the outage a commit met: every later write would meet it too
     _ready: threading.Condition = field(default_factory=threading.Condition)
     _threads: list[threading.Thread] = field(default_factory=list)
     _closed: bool = False
 
     def submit(self, write: RunWrite) -> None:
         """Returns once `write` is committed; raises what refused it."""
+        self.wait(self.send(write))
+
+    def send(self, write: RunWrite) -> RunWrite:
+        """Queues `write` for a commit and returns it, for `wait`; raises the
+        outage an earlier commit met."""
         with self._ready:
+            while self._queue and self._queued_rows + write.rows > (self.committers + 1) * BATCH_ROWS \
+                    and not self._closed and self._failure is None:
+                self._ready.wait()
             if self._closed:
                 raise RuntimeError("the target was closed")
+            if self._failure is not None:
+                raise self._failure
             self._queue.append(write)
+            self._queued_rows += write.rows
             if not self._threads:
                 for number in range(self.committers):
                     thread = threading.Thread(target=self._commit_queued, name=f"kivrel-sync-commit-{number}",
                                               daemon=True)
                     thread.start()
                     self._threads.append(thread)
-            self._ready.notify()
-        with waiting():  # others work meanwhile
+            if self._queued_rows >= BATCH_ROWS:
+                self._ready.notify_all()
+        return write
+
+    def wait(self, write: RunWrite) -> None:
+        """Returns once `write` (sent) is committed; raises what refused it."""
+        if not write.done.is_set():
+            with self._ready:
+                if write.queued and not write.wanted:
+                    write.wanted = True
+                    self._wanted += 1
+                    self._ready.notify_all()
             write.done.wait()
         if write.error is not None:
             raise write.error
@@ -353,11 +393,12 @@ class GroupCommit:
     def _commit_queued(self) -> None:
         while True:
             with self._ready:
-                while not self._queue and not self._closed:
+                while not (self._queue and (self._wanted or self._closed or self._queued_rows >= BATCH_ROWS)):
+                    if self._closed and not self._queue:
+                        return
                     self._ready.wait()
-                if not self._queue:
-                    return
                 batch = self._take()
+                self._ready.notify_all()  # a job held back may send again
             if self.lock is not None:
                 with self.lock:
                     self._commit(batch)
@@ -366,11 +407,14 @@ class GroupCommit:
 
     def _take(self) -> list[RunWrite]:
         """The queued writes for one transaction; called holding `_ready`."""
-        batch, samples = [], 0
-        while self._queue and (not batch or samples + len(self._queue[0].samples) <= BATCH_SAMPLES):
-            write = self._queue.pop(0)
+        batch, rows = [], 0
+        while self._queue and (not batch or rows + self._queue[0].rows <= BATCH_ROWS):
+            write = self._queue.popleft()
+            write.queued = False
+            self._wanted -= write.wanted
+            self._queued_rows -= write.rows
             batch.append(write)
-            samples += len(write.samples)
+            rows += write.rows
         return batch
 
     def _commit(self, batch: list[RunWrite]) -> None:
@@ -385,7 +429,22 @@ class GroupCommit:
                 return
             batch[0].error = ItemRefused(str(refusal).replace(f"{len(batch)} runs' writes", batch[0].what))
         except BaseException as error:  # an outage: every write of the batch shares it
+            with self._ready:
+                self._failure = self._failure or error
+                self._ready.notify_all()
             for write in batch:
                 write.error = error
         for write in batch:
             write.done.set()
+
+
+@dataclass(frozen=True)
+class SentWrite:
+    """A write sent ahead of its commit: one request (a share of one transaction)."""
+
+    group: GroupCommit
+    write: RunWrite
+
+    def wait(self) -> int:
+        self.group.wait(self.write)
+        return 1
