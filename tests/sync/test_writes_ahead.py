@@ -152,7 +152,8 @@ def test_a_run_deleted_before_its_write_sent_ahead_is_committed_ends_as_if_each_
             def transaction(what, work):
                 if not deleted:  # the first runs' write: a user deletes its run first
                     with sqlite3.connect(database) as connection:
-                        (run_id,) = connection.execute("SELECT run_uuid FROM runs ORDER BY start_time LIMIT 1").fetchone()
+                        (run_id,) = connection.execute(
+                            "SELECT run_uuid FROM runs ORDER BY start_time LIMIT 1").fetchone()
                         connection.execute("UPDATE runs SET lifecycle_stage = 'deleted' WHERE run_uuid = ?", (run_id,))
                     deleted.append(run_id)
                 return commit(what, work)
