@@ -41,6 +41,10 @@ def mlflow_refusal(check, *args) -> str | None:
     return None
 
 
+# A sweep's runs share their keys, so each is checked once: MLflow's checks
+# (a regular expression and a path's normal form) were asked 200,000 times
+# about the same ten keys in a first sync of 10,000 runs.
+@functools.lru_cache(maxsize=1 << 14)
 def key_refusal(kind: str, key: str) -> str | None:
     """Why the target refuses `key` as a param, tag or metric name, or None."""
     if "\0" in key:

@@ -115,6 +115,8 @@ class TagRecord:
 
     def home_of(self, name: str) -> str:
         """The prefix of the tag an entry of that name goes into."""
+        if not self._depth:  # a record of one tag (nearly all): no digest to make
+            return ""
         digest = self._bits(name)
         for length in range(min(len(digest), self._depth), 0, -1):
             if digest[:length] in self.members:

@@ -435,6 +435,9 @@ class GroupCommit:
             for write in batch:
                 write.error = error
         for write in batch:
+            # Its rows are in the database or refused: whoever waits reads its
+            # error alone, and a part's runs wait for theirs at its end.
+            write.samples, write.params, write.tags = [], [], []
             write.done.set()
 
 
