@@ -295,14 +295,14 @@ class DatabaseTarget:
 
             for target in made:
                 target.artifact_uri = append_to_uri_path(row[0] or "", target.run_id, "artifacts")
-            connection.execute(sqlalchemy.insert(self.tables.runs), [dict(
+            self._writer.insert(connection, self.tables.runs, [dict(
                 run_uuid=target.run_id, name=new_run.name,
                 artifact_uri=target.artifact_uri,
                 experiment_id=int(experiment_id), source_type="UNKNOWN", source_name="", entry_point_name="",
                 user_id=new_run.user or None, status="RUNNING", start_time=target.start_time, end_time=None,
                 deleted_time=None, source_version="", lifecycle_stage="active") for new_run, target in zip(new, made)])
-            connection.execute(sqlalchemy.insert(self.tables.tags), [{"key": k, "value": v, "run_uuid": target.run_id}
-                                                              for target in made for k, v in target.tags.items()])
+            self._writer.insert(connection, self.tables.tags, [{"key": k, "value": v, "run_uuid": target.run_id}
+                                                               for target in made for k, v in target.tags.items()])
 
         what = f"the run {new[0].source_run_id}" if len(new) == 1 else f"{len(new):,} runs"
         try:

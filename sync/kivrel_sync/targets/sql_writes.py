@@ -214,6 +214,16 @@ class SqlWriter:
         self._sqlite_rows(connection, table.name, columns, [tuple(row[c] for c in columns) for row in rows],
                           sqlite_conflict)
 
+    def insert(self, connection, table, rows: list[dict]) -> None:
+        """Rows into `table` (a conflict refuses them all), into SQLite in as
+        few statements as it binds: its driver lets the other threads run
+        after each row of an executemany."""
+        if self.dialect != "sqlite":
+            connection.execute(sqlalchemy.insert(table), rows)
+            return
+        columns = tuple(rows[0])
+        self._sqlite_rows(connection, table.name, columns, [tuple(row[c] for c in columns) for row in rows], "")
+
     @staticmethod
     def _sqlite_rows(connection, table: str, columns: tuple[str, ...], rows: list[tuple], conflict: str) -> None:
         names = ", ".join(f'"{c}"' for c in columns)
