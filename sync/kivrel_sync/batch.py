@@ -23,13 +23,12 @@ def write_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str
     """One write, and more where `tags` pass the limit of one: the first
     carries the params, samples and finish and as many tags as fit; the
     others the rest of the tags, in order. Returns the requests made."""
-    requests, in_flight = send_tags(target, run_id, what, tags, limits, params=params, samples=samples,
-                                    finish=finish, ahead=False)
-    return requests
+    return send_tags(target, run_id, what, tags, limits, params=params, samples=samples, finish=finish,
+                     ahead=False)[0]
 
 
 def send_tags(target: Target, run_id: str, what: str, tags: list[tuple[str, str]], limits: Limits, *,
-              params=(), samples=(), finish=None, ahead: bool) -> tuple[int, "Sent | None"]:
+              params=(), samples=(), finish=None, ahead: bool) -> tuple[int, Sent | None]:
     """As write_tags; where `ahead` and the target takes writes ahead of
     their commit, the last write is sent without waiting for it: returns
     the requests made and that write, in flight (None: all are made)."""
@@ -49,7 +48,7 @@ class InFlight:
     """A run's write sent ahead of its commit, and what it adds to the
     counts once it is committed."""
 
-    sent: "Sent"
+    sent: Sent
     counts: dict[str, int]
 
     def land(self, counts) -> None:

@@ -156,8 +156,8 @@ def _version() -> str:
 
 
 # glibc gives each thread that allocates an arena of its own, up to eight a
-# core; a sync runs hundreds of threads (runs in flight waiting for their
-# commit) that allocate mostly while they hold the GIL, one at a time, so
+# core; a sync's threads (the jobs, the readers of a cluster's file system,
+# the committers) allocate mostly while they hold the GIL, one at a time, so
 # more arenas only keep more freed memory apart (docs/benchmark.md, "Settings
 # chosen by measurement").
 MALLOC_ARENAS = 2
