@@ -318,8 +318,7 @@ class DatabaseTarget:
     def write(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
               tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),
               finish: tuple[str, int | None] | None = None) -> int:
-        self._group.submit(RunWrite.of(run_id, what, params, tags, samples, finish))
-        return 1
+        return self.send(run_id, what, params=params, tags=tags, samples=samples, finish=finish).wait()
 
     def send(self, run_id: str, what: str, *, params: Sequence[tuple[str, str]] = (),
              tags: Sequence[tuple[str, str]] = (), samples: Sequence[Sample] = (),

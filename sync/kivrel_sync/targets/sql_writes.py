@@ -218,11 +218,7 @@ class SqlWriter:
         """Rows into `table` (a conflict refuses them all), into SQLite in as
         few statements as it binds: its driver lets the other threads run
         after each row of an executemany."""
-        if self.dialect != "sqlite":
-            connection.execute(sqlalchemy.insert(table), rows)
-            return
-        columns = tuple(rows[0])
-        self._sqlite_rows(connection, table.name, columns, [tuple(row[c] for c in columns) for row in rows], "")
+        self._rows(connection, table, tuple(rows[0]), rows, sqlalchemy.insert(table), "")
 
     @staticmethod
     def _sqlite_rows(connection, table: str, columns: tuple[str, ...], rows: list[tuple], conflict: str) -> None:
@@ -350,10 +346,6 @@ class GroupCommit:
     _ready: threading.Condition = field(default_factory=threading.Condition)
     _threads: list[threading.Thread] = field(default_factory=list)
     _closed: bool = False
-
-    def submit(self, write: RunWrite) -> None:
-        """Returns once `write` is committed; raises what refused it."""
-        self.wait(self.send(write))
 
     def send(self, write: RunWrite) -> RunWrite:
         """Queues `write` for a commit and returns it, for `wait`; raises the
