@@ -33,6 +33,7 @@
 #include "run_conversions.hpp"
 #include "postgres_copy_rows.hpp"
 #include "sql_sample_rows.hpp"
+#include "sqlite_sample_insert.hpp"
 
 namespace py = pybind11;
 
@@ -180,14 +181,29 @@ PYBIND11_MODULE(_native, module) {
         py::arg("path"), py::arg("trusted"),
         "The value files of one folder, as read_run_contents reads params: ([(key, value bytes)], problems), the "
         "problems' paths below the folder's parent.");
-    module.def("postgres_copy_rows", &kivrel::python::postgres_copy_rows, py::arg("rows"),
-               "Sample rows [(key, value, timestamp, step, is_nan, run_id)] as the whole data of a COPY ... FROM "
-               "STDIN (FORMAT BINARY) of columns text, float8, int8, int8, bool, text.");
+    py::class_<kivrel::python::SampleRows>(module, "SampleRows", py::module_local(),
+                                           "A run's sample rows as MLflow's SQL store keeps them, held in C.")
+        .def("__len__", [](const kivrel::python::SampleRows& rows) { return rows.rows.size(); })
+        .def("__getitem__", &kivrel::python::SampleRows::row,
+             "The row at an index: (key, value, timestamp, step, is_nan, run_id).");
     module.def("sql_sample_rows", &kivrel::python::sql_sample_rows, py::arg("samples"), py::arg("run_id"),
                "For samples [(key, value, timestamp, step)] of a run: its rows as MLflow's SQL store keeps them, "
-               "[(key, value, timestamp, step, is_nan, run_id)] with NaN as 0.0 and is_nan set and the infinities "
-               "as the largest doubles, and {key: (step, timestamp, value, is_nan)} of each key's latest by "
-               "(step, timestamp, value) of the stored values, the first of equals kept.");
+               "a SampleRows of (key, value, timestamp, step, is_nan, run_id) with NaN as 0.0 and is_nan set and "
+               "the infinities as the largest doubles, and {key: (step, timestamp, value, is_nan)} of each key's "
+               "latest by (step, timestamp, value) of the stored values, the first of equals kept.");
+    module.def("postgres_copy_rows", &kivrel::python::postgres_copy_rows, py::arg("parts"),
+               "The rows of SampleRows `parts` as the whole data of a COPY ... FROM STDIN (FORMAT BINARY) of "
+               "columns text, float8, int8, int8, bool, text.");
+    module.def("load_sqlite", &kivrel::python::sqlite_api::load, py::arg("module_file"), py::arg("version"),
+               py::arg("connection_type"),
+               "Finds SQLite's functions through the file of Python's _sqlite3 module (loaded already), whose "
+               "library reports `version` and whose connections are `connection_type`; whether "
+               "sqlite_insert_samples can be used.");
+    module.def("sqlite_insert_samples", &kivrel::python::sqlite_insert_samples, py::arg("connection"),
+               py::arg("head"), py::arg("tail"), py::arg("parts"), py::arg("most_rows"),
+               "The rows of SampleRows `parts` inserted through a sqlite3.Connection in its transaction (begun "
+               "where none is open), as head + '(?, ?, ?, ?, ?, ?), ...' + tail statements of at most `most_rows` "
+               "rows, the GIL released; None, or (result code, extended code, message) of what SQLite refused.");
     module.def(
         "limit_malloc_arenas",
         [](int arenas) {

@@ -74,28 +74,39 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
             progress = bar.update
         halt = Halt(stop, threading.Event())
         made_early: dict = {}  # parents made for their children in other experiments, by store run id
-        for experiment in changed:
-            for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
-                part = experiment.folders[start:start + RUNS_AT_ONCE]
-                try:
-                    if stop.is_set():
-                        raise Stopped
-                    tasks, reads_wait = _run_tasks(state, target, experiment, part, result, artifacts,
-                                                   upload_references, stop)
-                    create_runs(target, tasks, result.counts, stop, made_early)
-                except Stopped:
-                    result.stopped = True
-                    return result
-                except Exception as error:
-                    raise RoundFailed(error, result.counts) from error
-                if bar is not None:
-                    bar.total += sum(pending_bytes(t.run, t.candidates) for t in tasks)
-                    bar.refresh()
-                _execute(state, target, jobs, halt, sent_from, progress, tasks, result,
-                         Parents(target, tasks, where, result.counts, made_early), artifacts, on_change,
-                         upload_references, reads_wait)
-                if result.stopped:
-                    return result
+        # A part's runs are told once the next part is read and made: its
+        # last writes are committed meanwhile (docs/design.md, "Writes ahead
+        # of their commit").
+        landing: SentPart | None = None
+        try:
+            for experiment in changed:
+                for start in range(0, len(experiment.folders), RUNS_AT_ONCE):
+                    part = experiment.folders[start:start + RUNS_AT_ONCE]
+                    try:
+                        if stop.is_set():
+                            raise Stopped
+                        tasks, reads_wait = _run_tasks(state, target, experiment, part, result, artifacts,
+                                                       upload_references, stop)
+                        create_runs(target, tasks, result.counts, stop, made_early)
+                    except Stopped:
+                        result.stopped = True
+                        return result
+                    except Exception as error:
+                        raise RoundFailed(error, result.counts) from error
+                    if landing is not None:
+                        landing.tell()
+                        landing = None  # its runs are let go before the next part's are read
+                    if bar is not None:
+                        bar.total += sum(pending_bytes(t.run, t.candidates) for t in tasks)
+                        bar.refresh()
+                    landing = _send_part(state, target, jobs, halt, sent_from, progress, tasks, result,
+                                         Parents(target, tasks, where, result.counts, made_early), artifacts,
+                                         on_change, upload_references, reads_wait)
+                    if result.stopped:
+                        return result
+        finally:
+            if landing is not None:  # the part's outcomes are told, whatever ended the round
+                landing.tell()
     finally:
         if bar is not None:
             bar.close()
@@ -217,10 +228,72 @@ def _read_runs(reader: StoreReader, folders: list[RunFolder],
         return read + list(pool.map(run, rest)), waited
 
 
-def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
-             tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None,
-             upload_references: bool = False, reads_wait: bool = True) -> None:
-    """The tasks' runs synced, `jobs` at once. A run's planning and reading
+class _Outcomes:
+    """What a run's sync returns; None where it raised, told as the round
+    wants: a stop ends the round after the work in flight, a failure
+    cancels the other runs and is the round's (`failure`, the first)."""
+
+    def __init__(self, halt: Halt, result: RoundResult, state: SyncState):
+        self.halt, self.result, self.state = halt, result, state
+        self.failure: Exception | None = None
+
+    def __call__(self, task: Task, get) -> RunResult | None:
+        try:
+            return get()
+        except Stopped:
+            if not self.halt.cancel.is_set():
+                self.result.stopped = True
+        except Exception as error:
+            self.halt.cancel.set()  # the other runs finish the batch in flight and end
+            self.failure = self.failure or error
+        self.state.settled.pop(task.run.path, None)
+        return None
+
+
+@dataclass
+class SentPart:
+    """A part's runs, sent: their outcomes told (`tell`) once their last
+    writes, sent ahead of their commit, have landed."""
+
+    state: SyncState
+    applier: Applier
+    result: RoundResult
+    sent: list[tuple[Task, RunResult | None]]
+    outcome_of: _Outcomes
+    told: bool = False
+
+    def tell(self) -> None:
+        """Counts each run's outcome into the round's result, once (a part
+        whose telling failed is not told again where the round ends); raises
+        RoundFailed where a run's sync failed."""
+        if self.told:
+            return
+        self.told = True
+        state, result, outcome_of = self.state, self.result, self.outcome_of
+        for task, outcome in self.sent:
+            if outcome is not None:
+                outcome = outcome_of(task, lambda: self.applier.settle(task.experiment_id, task.run, outcome))
+            if outcome is None:
+                continue
+            result.problems += outcome.problems
+            result.counts.add(**{f"runs_{outcome.outcome}": 1})
+            if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
+                state.settled[task.run.path] = task.run.fingerprint
+                # Not read again until it changes; where it ended, sealed.
+                state.reader.synced_whole(task.run.path, task.run.fingerprint, task.run.status in ENDED)
+            else:
+                state.settled.pop(task.run.path, None)
+        failure = outcome_of.failure
+        if failure is not None:
+            raise RoundFailed(failure, result.counts) from failure
+
+
+def _send_part(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from: str, progress,
+               tasks: list[Task], result: RoundResult, parents: Parents, artifacts: bool, on_change=None,
+               upload_references: bool = False, reads_wait: bool = True) -> "SentPart | None":
+    """The tasks' runs synced, `jobs` at once; their outcomes told by the
+    SentPart returned, or at once (None) where the part failed or was
+    stopped, which ends the round. A run's planning and reading
     is Python's work and holds the GIL: where nothing of it waits (the
     store's files answer at once, and the writes go ahead of their commit),
     threads would only take turns for the GIL, and each turn costs: a
@@ -234,22 +307,7 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
     applier = Applier(target, result.counts, halt, state.tails, sent_from, progress, parents, artifacts,
                       **({"on_change": on_change} if on_change is not None else {}),
                       upload_references=upload_references)
-    failure: Exception | None = None
-
-    def outcome_of(task: Task, get) -> RunResult | None:
-        """What `get` returns; None where it raised, told as the round wants."""
-        nonlocal failure
-        try:
-            return get()
-        except Stopped:
-            if not halt.cancel.is_set():
-                result.stopped = True
-        except Exception as error:
-            halt.cancel.set()  # the other runs finish the batch in flight and end
-            failure = failure or error
-        state.settled.pop(task.run.path, None)
-        return None
-
+    outcome_of = _Outcomes(halt, result, state)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         futures = [pool.submit(applier.sync_run, task.experiment_id, task.run, task.candidates, task.created, ahead)
                    for task in tasks]
@@ -259,19 +317,13 @@ def _execute(state: SyncState, target: Target, jobs: int, halt: Halt, sent_from:
         if any(future.exception() is not None and not isinstance(future.exception(), Stopped) for future in done):
             halt.cancel.set()
         wait(futures)
-    produced = [(task, outcome_of(task, future.result)) for task, future in zip(tasks, futures)]
-    for task, outcome in produced:
-        if outcome is not None:
-            outcome = outcome_of(task, lambda: applier.settle(task.experiment_id, task.run, outcome))
-        if outcome is None:
-            continue
-        result.problems += outcome.problems
-        result.counts.add(**{f"runs_{outcome.outcome}": 1})
-        if outcome.settled and not task.run.problems and is_settled(task.run.fingerprint):
-            state.settled[task.run.path] = task.run.fingerprint
-            # Not read again until it changes; where it ended, sealed.
-            state.reader.synced_whole(task.run.path, task.run.fingerprint, task.run.status in ENDED)
-        else:
-            state.settled.pop(task.run.path, None)
-    if failure is not None:
-        raise RoundFailed(failure, result.counts) from failure
+    part = SentPart(state, applier, result, [(task, outcome_of(task, future.result))
+                                             for task, future in zip(tasks, futures)], outcome_of)
+    if ahead:
+        # Nobody waits for the part's last writes until the next part is
+        # read: they are committed meanwhile, not held for more to join them.
+        target.flush()
+    if outcome_of.failure is not None or result.stopped:
+        part.tell()  # the round ends here
+        return None
+    return part

@@ -148,6 +148,11 @@ class Target(Protocol):
         """Where traits.writes_ahead: write, but returning before the write
         is committed (it may be committed with others' writes later)."""
 
+    def flush(self) -> None:
+        """Where traits.writes_ahead: the writes sent so far committed as
+        soon as the database can take them, not held for more to join
+        them; returns at once."""
+
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         """Puts the file `source` at `relative` below a run's artifact root,
         whole; returns the sha256 of the bytes sent. Raises

@@ -61,9 +61,11 @@ def driver_of(uri: TargetUri) -> str | None:
 # turns rows into statements, and more of them than this only took turns
 # for it (docs/benchmark.md, "Settings chosen by measurement").
 COMMITTERS = 4
-# SQLite's page cache for each connection, KiB: a sweep's metrics table
-# grows to hundreds of MB, and its index pages are read and written again
-# and again, which SQLite's default of 2 MB made the inserts' cost.
+# SQLite's page cache of the committer's connection, KiB: a sweep's metrics
+# table grows to hundreds of MB, and its index pages are read and written
+# again and again, which SQLite's default of 2 MB made the inserts' cost.
+# The other connections (the round's reads, which go on while the committer
+# works) keep SQLite's default.
 SQLITE_CACHE_KIB = 16384
 
 
@@ -121,8 +123,10 @@ class DatabaseTarget:
         # SQLite takes one writer at a time: the sync's threads take turns
         # rather than wait on each other's locks.
         self._write_lock = threading.Lock() if self.dialect == "sqlite" else None
+        self._commit_engine = self.engine
         if self.dialect == "sqlite":
-            sqlalchemy.event.listen(self.engine, "connect", _sqlite_cache)
+            self._commit_engine = sqlalchemy.create_engine(self.url, pool_size=1, connect_args=connect_args)
+            sqlalchemy.event.listen(self._commit_engine, "connect", _sqlite_cache)
         self._connect_check()
         self.schema = schema.sqlite_state(uri.sqlite_path, self.shown) if self.dialect == "sqlite" and \
             uri.sqlite_path else schema.server_state(self.engine, self.shown)
@@ -142,7 +146,8 @@ class DatabaseTarget:
         # Writers at once: SQLite takes one (its own rule; the sync's other
         # writes take the same turn), a database server one per job up to
         # COMMITTERS. The writes that wait for a writer share its transaction.
-        self._group = GroupCommit(self._unlocked_transaction, self._writer,
+        self._group = GroupCommit(lambda what, work: self._unlocked_transaction(what, work, self._commit_engine),
+                                  self._writer,
                                   committers=1 if self._write_lock is not None else max(1, min(jobs, COMMITTERS)),
                                   lock=self._write_lock)
 
@@ -173,13 +178,13 @@ class DatabaseTarget:
                 return self._unlocked_transaction(what, work)
         return self._unlocked_transaction(what, work)
 
-    def _unlocked_transaction(self, what: str, work):
-        """`work(connection)` in one transaction, its failures sorted: a lost
-        race is tried again, a lost connection is an outage, anything else
-        a refusal of `what`."""
+    def _unlocked_transaction(self, what: str, work, engine=None):
+        """`work(connection)` in one transaction (of `engine`, else the
+        target's), its failures sorted: a lost race is tried again, a lost
+        connection is an outage, anything else a refusal of `what`."""
         for attempt in range(ATTEMPTS):
             try:
-                with self.engine.begin() as connection:
+                with (engine or self.engine).begin() as connection:
                     return work(connection)
             except (RunNotActive, ItemRefused):
                 raise
@@ -325,6 +330,9 @@ class DatabaseTarget:
              finish: tuple[str, int | None] | None = None) -> SentWrite:
         return SentWrite(self._group, self._group.send(RunWrite.of(run_id, what, params, tags, samples, finish)))
 
+    def flush(self) -> None:
+        self._group.flush()
+
     def upload_artifact(self, artifact_uri: str, relative: str, source: ArtifactSource) -> str:
         """Into the run's artifact root where it is a local folder (kivrel-sync's
         SQLite targets keep theirs beside the database), by the kernel's copy."""
@@ -420,7 +428,8 @@ class DatabaseTarget:
         group = getattr(self, "_group", None)
         if group is not None:
             group.close()
-        try:
-            self.engine.dispose()
-        except Exception:  # closing is best effort: the command is ending
-            pass
+        for engine in {self.engine, getattr(self, "_commit_engine", self.engine)}:
+            try:
+                engine.dispose()
+            except Exception:  # closing is best effort: the command is ending
+                pass

@@ -39,18 +39,23 @@ _CHILD = ("import json, sys; request = json.loads(sys.stdin.read()); sys.path[:]
           "from kivrel_sync.targets.schema_making import child; child(request)")
 
 
-def make_schema(url: str, artifact_root: str, meanwhile: Callable[[], object] = lambda: None) -> None:
+def make_schema(url: str, artifact_root: str, meanwhile: Callable[[], object] = lambda: None,
+                scratch: bool = False) -> None:
     """Makes MLflow's schema in the empty database `url`; raises
     SchemaNotMade. `meanwhile()` runs in this process while the child works
     (what the sync needs next: importing MLflow's validators takes as long
-    as a third of the child's work)."""
+    as a third of the child's work). `scratch`: `url` is a SQLite file that
+    nothing takes for the database until it is made whole, and that the
+    caller syncs to its disk before it does: its migrations' commits need
+    not wait for the disk, nor keep a journal on it (of fifty commits, a
+    third of the making)."""
     if not sys.executable:  # an embedding interpreter with no program to start: made here
-        answer = _make(url, artifact_root)
+        answer = _make(url, artifact_root)  # the sync's own engines keep waiting for the disk
         if "error" in answer:
             raise SchemaNotMade(answer["error"])
         meanwhile()
         return
-    request = json.dumps({"path": sys.path, "url": url, "artifact_root": artifact_root})
+    request = json.dumps({"path": sys.path, "url": url, "artifact_root": artifact_root, "scratch": scratch})
     try:
         # Its chatter and its answer in one pipe, read to its end: nothing it
         # writes can fill a second pipe while this process waits on the first.
@@ -93,12 +98,21 @@ def _answer(said: str) -> dict:
     return {}
 
 
-def _make(url: str, artifact_root: str) -> dict:
+def _scratch_file(connection, record) -> None:  # every connection of the child's process
+    connection.execute("PRAGMA synchronous = OFF")
+    connection.execute("PRAGMA journal_mode = MEMORY")
+
+
+def _make(url: str, artifact_root: str, scratch: bool = False) -> dict:
     from kivrel_sync.library_chatter import silence_library_chatter_with_mlflow
     from kivrel_sync.targets.retry import first_line
 
     silence_library_chatter_with_mlflow()
     try:
+        if scratch:
+            import sqlalchemy
+
+            sqlalchemy.event.listen(sqlalchemy.engine.Engine, "connect", _scratch_file)
         from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore
 
         SqlAlchemyStore(url, artifact_root).engine.dispose()  # opening an empty database makes the schema
@@ -110,7 +124,7 @@ def _make(url: str, artifact_root: str) -> dict:
 
 
 def child(request: dict) -> None:
-    print(json.dumps(_make(request["url"], request["artifact_root"])), flush=True)
+    print(json.dumps(_make(request["url"], request["artifact_root"], request.get("scratch", False))), flush=True)
     # Tearing down what MLflow imported takes the interpreter a second; the
     # database is closed and the answer is out.
     os._exit(0)

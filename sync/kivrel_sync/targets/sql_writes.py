@@ -21,9 +21,10 @@ from dataclasses import dataclass, field
 
 import sqlalchemy
 
-from kivrel_sync._native import postgres_copy_rows, sql_sample_rows
+from kivrel_sync._native import SampleRows, postgres_copy_rows, sql_sample_rows
 from kivrel_sync.errors import ItemRefused, RunNotActive
 from kivrel_sync.targets.sql_tables import Tables
+from kivrel_sync.targets.sqlite_samples import insert_samples, inserts_natively
 
 # A PostgreSQL session's own table that a transaction's samples are copied
 # into first (COPY can't keep a sample sent twice once; the INSERT after it can).
@@ -75,7 +76,7 @@ class RunWrite:
     what: str
     params: list[dict]
     tags: list[dict]
-    samples: list[tuple]  # rows in SAMPLE_COLUMNS' order
+    samples: SampleRows | list  # rows in SAMPLE_COLUMNS' order, held in C (none once committed)
     newest: dict[str, tuple]  # key -> (step, timestamp, value, is_nan) of the batch's latest
     finish: tuple[str, int | None] | None
     done: threading.Event = field(default_factory=threading.Event)
@@ -149,7 +150,7 @@ class SqlWriter:
                 live.append(write)
         params = [row for w in live for row in w.params]
         tags = [row for w in live for row in w.tags]
-        samples = [row for w in live for row in w.samples]
+        samples = [w.samples for w in live if len(w.samples)]
         if params:
             self._rows(connection, self.t.params, PARAM_COLUMNS, params, self.insert_params, "ON CONFLICT DO NOTHING")
         if tags:
@@ -229,16 +230,21 @@ class SqlWriter:
             connection.exec_driver_sql(f'INSERT INTO "{table}" ({names}) VALUES {", ".join([one] * count)} '
                                        f"{conflict}", tuple(itertools.chain.from_iterable(part)))
 
-    def _samples(self, connection, rows: list[tuple]) -> None:
+    def _samples(self, connection, parts: list) -> None:
+        """The rows of `parts` (each a run's SampleRows)."""
         if self.dialect == "postgresql":
-            self._postgres_samples(connection, rows)
+            self._postgres_samples(connection, parts)
+        elif self.dialect == "sqlite" and inserts_natively():
+            insert_samples(connection, self.t.metrics.name, SAMPLE_COLUMNS, parts, "ON CONFLICT DO NOTHING",
+                           SQLITE_ROWS)
         elif self.dialect == "sqlite":
             # Bound as they are (a double as a double), thousands to a statement.
-            self._sqlite_rows(connection, self.t.metrics.name, SAMPLE_COLUMNS, rows, "ON CONFLICT DO NOTHING")
+            self._sqlite_rows(connection, self.t.metrics.name, SAMPLE_COLUMNS, [row for rows in parts for row in rows],
+                              "ON CONFLICT DO NOTHING")
         else:
-            connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for row in rows])
+            connection.execute(self.insert_samples, [dict(zip(SAMPLE_COLUMNS, row)) for rows in parts for row in rows])
 
-    def _postgres_samples(self, connection, rows: list[tuple]) -> None:
+    def _postgres_samples(self, connection, parts: list) -> None:
         """The rows by COPY, in binary (the stream made in C), into a table of
         this session's own, then into the metrics table in one statement that
         keeps a sample sent twice once: binding them as values (or arrays)
@@ -251,7 +257,7 @@ class SqlWriter:
             cursor.execute(f"CREATE TEMPORARY TABLE IF NOT EXISTS {_POSTGRES_STAGING} (key text, value float8, "
                            '"timestamp" int8, step int8, is_nan bool, run_uuid text) ON COMMIT DELETE ROWS')
             with cursor.copy(f"COPY {_POSTGRES_STAGING} ({columns}) FROM STDIN (FORMAT BINARY)") as copy:
-                copy.write(postgres_copy_rows(rows))
+                copy.write(postgres_copy_rows(parts))
             cursor.execute(f'INSERT INTO "{self.t.metrics.name}" ({columns}) SELECT {columns} FROM '
                            f"{_POSTGRES_STAGING} ON CONFLICT DO NOTHING")
             cursor.execute(f"TRUNCATE {_POSTGRES_STAGING}")
@@ -382,6 +388,15 @@ class GroupCommit:
         if write.error is not None:
             raise write.error
 
+    def flush(self) -> None:
+        """What is queued now is committed without waiting for a batch's
+        worth: as though someone waited for the last write queued."""
+        with self._ready:
+            if self._queue and not self._queue[-1].wanted:
+                self._queue[-1].wanted = True
+                self._wanted += 1
+                self._ready.notify_all()
+
     def close(self) -> None:
         """Ends the committer threads once what is queued is committed: a
         watch opens a target again after every outage, and a program that
@@ -439,7 +454,7 @@ class GroupCommit:
         for write in batch:
             # Its rows are in the database or refused: whoever waits reads its
             # error alone, and a part's runs wait for theirs at its end.
-            write.samples, write.params, write.tags = [], [], []
+            write.samples, write.params, write.tags, write.newest = [], [], [], {}
             write.done.set()
 
 

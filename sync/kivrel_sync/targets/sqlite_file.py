@@ -17,6 +17,14 @@ from kivrel_sync.errors import TargetRefused, TargetUnavailable
 from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 
 
+def _sync_to_disk(path: str) -> None:
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 def create_database(path: str, shown: str, artifact_root: str) -> None:
     """Makes the SQLite database `path`, unless it exists by the time its
     schema is made."""
@@ -24,10 +32,11 @@ def create_database(path: str, shown: str, artifact_root: str) -> None:
     temporary = os.path.join(folder, f".{name}.kivrel-{secrets.token_hex(8)}.tmp")
     try:
         try:
-            make_schema(f"sqlite:///{temporary}", artifact_root, meanwhile=mlflow_rules)
+            make_schema(f"sqlite:///{temporary}", artifact_root, meanwhile=mlflow_rules, scratch=True)
         except SchemaNotMade as error:
             raise (TargetUnavailable if error.outage else TargetRefused)(f"can't make {shown}: {error}") from error
         try:
+            _sync_to_disk(temporary)  # its commits did not: whole on the disk before it has the name
             os.link(temporary, path)
         except FileExistsError:
             pass  # another sync's database is in place: that one is used
