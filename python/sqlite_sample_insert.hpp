@@ -75,15 +75,14 @@ inline bool load(const std::string& module_file, int version, const pybind11::ha
     void* module = dlopen(module_file.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (module == nullptr) return false;
     Api a;
-    const bool all = find(module, "sqlite3_prepare_v2", a.prepare_v2) && find(module, "sqlite3_bind_text", a.bind_text) &&
-                     find(module, "sqlite3_bind_double", a.bind_double) &&
-                     find(module, "sqlite3_bind_int64", a.bind_int64) && find(module, "sqlite3_step", a.step) &&
-                     find(module, "sqlite3_reset", a.reset) && find(module, "sqlite3_finalize", a.finalize) &&
-                     find(module, "sqlite3_limit", a.limit) && find(module, "sqlite3_get_autocommit", a.get_autocommit) &&
-                     find(module, "sqlite3_exec", a.exec) && find(module, "sqlite3_errcode", a.errcode) &&
-                     find(module, "sqlite3_extended_errcode", a.extended_errcode) &&
-                     find(module, "sqlite3_errmsg", a.errmsg) &&
-                     find(module, "sqlite3_libversion_number", a.libversion_number);
+    const bool all =
+        find(module, "sqlite3_prepare_v2", a.prepare_v2) && find(module, "sqlite3_bind_text", a.bind_text) &&
+        find(module, "sqlite3_bind_double", a.bind_double) && find(module, "sqlite3_bind_int64", a.bind_int64) &&
+        find(module, "sqlite3_step", a.step) && find(module, "sqlite3_reset", a.reset) &&
+        find(module, "sqlite3_finalize", a.finalize) && find(module, "sqlite3_limit", a.limit) &&
+        find(module, "sqlite3_get_autocommit", a.get_autocommit) && find(module, "sqlite3_exec", a.exec) &&
+        find(module, "sqlite3_errcode", a.errcode) && find(module, "sqlite3_extended_errcode", a.extended_errcode) &&
+        find(module, "sqlite3_errmsg", a.errmsg) && find(module, "sqlite3_libversion_number", a.libversion_number);
     dlclose(module);  // still loaded: the module holds it
     if (!all || a.libversion_number() != version || !PyType_Check(type.ptr())) return false;
     api() = a;
@@ -150,7 +149,8 @@ inline pybind11::object sqlite_insert_samples(const pybind11::handle& connection
                 sql.reserve(head.size() + count * 20 + tail.size());
                 for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
                 sql += tail;
-                if (api.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != sqlite_api::OK) {
+                const int size = static_cast<int>(sql.size());
+                if (api.prepare_v2(db, sql.c_str(), size, &statement, nullptr) != sqlite_api::OK) {
                     fail();
                     break;
                 }
