@@ -1,6 +1,7 @@
-"""Writes sent ahead of their commit: a database's committer takes a batch's
-worth of them a transaction, at once for a write someone waits for, the
-rest when the target closes; a job that sends faster than the database
+"""Writes sent ahead of their commit: a database's committer takes them
+into its open transaction as they come and commits a batch's worth of them
+a transaction, at once for a write someone waits for, the rest when the
+target closes; a job that sends faster than the database
 commits is held back; an outage reaches every later write; and a run whose
 last write, sent ahead, meets a run deleted meanwhile ends as it would had
 it waited for each write."""
@@ -21,7 +22,8 @@ from kivrel_sync.redaction import Scrubber
 from kivrel_sync.report import Reporter
 from kivrel_sync.targets.database import DatabaseTarget
 from kivrel_sync.targets.opening import open_target
-from kivrel_sync.targets.sql_writes import BATCH_ROWS, GroupCommit, RunWrite
+from kivrel_sync.targets import sql_writes
+from kivrel_sync.targets.sql_writes import BATCH_ROWS, QUEUE_ROWS, GroupCommit, RunWrite
 
 from sync_helpers import settle, target_contents
 
@@ -29,13 +31,15 @@ DEADLINE = 300  # seconds; a machine ten times slower than any seen meets it
 
 
 class Writer:
-    """Stands in for the SQL writer: records each transaction's writes."""
+    """Stands in for the SQL writer: records each transaction's writes
+    (which it may take in a few at a time)."""
 
     def __init__(self):
         self.transactions: list[list[str]] = []
+        self.open: list[str] = []
 
     def apply(self, connection, writes: list[RunWrite]) -> None:
-        self.transactions.append([write.run_id for write in writes])
+        self.open.extend(write.run_id for write in writes)
 
 
 def run_write(run_id: str, samples: int = 100) -> RunWrite:
@@ -43,7 +47,14 @@ def run_write(run_id: str, samples: int = 100) -> RunWrite:
 
 
 def group_of(writer: Writer, transaction=None) -> GroupCommit:
-    return GroupCommit(transaction or (lambda what, work: work(None)), writer)
+    def committed(what, work):
+        writer.open = []
+        result = (transaction or (lambda what, work: work(None)))(what, work)
+        if writer.open:
+            writer.transactions.append(writer.open)
+        return result
+
+    return GroupCommit(committed, writer)
 
 
 def in_thread(work) -> threading.Thread:
@@ -52,10 +63,14 @@ def in_thread(work) -> threading.Thread:
     return thread
 
 
-def test_writes_sent_ahead_go_in_transactions_of_a_batchs_worth():
-    writer = Writer()
-    group = group_of(writer)
-    writes = [group.send(run_write(f"r{n}")) for n in range(1_200)]
+def test_writes_sent_ahead_go_in_transactions_of_a_batchs_worth(monkeypatch):
+    """The committer takes them in as they come, and commits a transaction
+    once it holds a batch's worth (here they are all queued first)."""
+    monkeypatch.setattr(sql_writes, "QUEUE_ROWS", 10**9)
+    writer, sent = Writer(), threading.Event()
+    group = group_of(writer, lambda what, work: sent.wait(DEADLINE) and work(None))
+    writes = [group.send(run_write(f"r{n}")) for n in range(5 * BATCH_ROWS // 202)]
+    sent.set()
     group.close()
     assert [run for batch in writer.transactions for run in batch] == [w.run_id for w in writes]  # once, in order
     sizes = [sum(101 for _ in batch) for batch in writer.transactions]
@@ -84,7 +99,7 @@ def test_a_job_that_sends_faster_than_the_database_commits_is_held_back():
         return work(None)
 
     group = group_of(writer, slow)
-    held = (group.committers + 1) * BATCH_ROWS
+    held = (group.committers + 1) * QUEUE_ROWS
     runs = 3 * held // 101  # more than the queue may hold
     sent = []
     sender = in_thread(lambda: sent.extend(group.send(run_write(f"r{n}")).run_id for n in range(runs)))

@@ -29,9 +29,13 @@ from kivrel_sync.targets.sqlite_samples import insert_samples, inserts_natively
 # A PostgreSQL session's own table that a transaction's samples are copied
 # into first (COPY can't keep a sample sent twice once; the INSERT after it can).
 _POSTGRES_STAGING = "kivrel_staged_samples"
-# At most this many rows (samples, params, tags) go into one transaction,
-# and a committer waits for this many unless someone waits for a write.
-BATCH_ROWS = 50_000
+# A transaction is committed once it holds this many rows (samples, params,
+# tags); it takes the queue in TAKE_ROWS at a time, or what is there after
+# TAKE_WAIT seconds; a sender is held back once QUEUE_ROWS a committer wait.
+BATCH_ROWS = 200_000
+TAKE_ROWS = 20_000
+TAKE_WAIT = 0.05
+QUEUE_ROWS = 50_000
 IN_CHUNK = 500
 # Columns of a sample's row, in the order RunWrite keeps them.
 SAMPLE_COLUMNS = ("key", "value", "timestamp", "step", "is_nan", "run_uuid")
@@ -83,6 +87,7 @@ class RunWrite:
     error: BaseException | None = None
     queued: bool = True  # not yet taken into a transaction
     wanted: bool = False  # someone waits for it
+    taken_into: "_Open | None" = None  # the transaction that took it in, until it is committed
 
     @property
     def rows(self) -> int:
@@ -323,23 +328,40 @@ class SqlWriter:
                                                   for key, value in tags])
 
 
+@dataclass(eq=False)
+class _Open:
+    """A committer's transaction while it takes writes in."""
+
+    writes: list = field(default_factory=list)
+    rows: int = 0
+    wanted: bool = False  # someone waits for one of its writes: it is committed once what it took is in
+
+
+# What a transaction that meets a refusal is called, until its writes are
+# tried again alone.
+_WRITES = "the runs' writes"
+
+
 @dataclass
 class GroupCommit:
     """Runs' writes committed by a few committer threads (SQLite: one, under
-    its write lock), each taking a batch's worth of the queued writes into
-    one transaction.
+    its write lock), each with a transaction open that takes in the queued
+    writes as they come and is committed once it holds a batch's worth.
 
     A job sends a write without waiting for its commit (`send`) and waits
     only where it must know the outcome (`wait`): one thread reads and
-    builds a sweep's runs back to back while the database commits them.
-    A committer takes the queue once it holds a batch's worth of rows, once
-    someone waits for a write still in it, or once the target closes, so a
-    sweep's small runs go in transactions of BATCH_ROWS rows, not in as many
-    as happened to queue during the last commit: a SQLite commit flushes
-    every page it touched, and 140 of them for a sweep's rows took 1.8
-    times as long as one (docs/benchmark.md, "Settings chosen by
-    measurement"). A job that sends faster than the database commits is
-    held back once (committers + 1) batches are queued."""
+    builds a sweep's runs back to back while the database takes them in.
+    A committer takes the queue into its transaction a part at a time
+    (TAKE_ROWS, or what is there once someone waits, the target closes, or
+    nothing more comes within TAKE_WAIT seconds), and commits once the
+    transaction holds BATCH_ROWS rows, someone waits for one of its writes,
+    or nothing more comes: a sweep's small runs go in a few large
+    transactions, and the committer does not sit idle while a batch's worth
+    queues. A SQLite commit flushes every page it touched: 140 of them for
+    a sweep's rows took 1.8 times as long as one (docs/benchmark.md,
+    "Settings chosen by measurement"). A job that sends faster than the
+    database takes the writes in is held back once (committers + 1) times
+    QUEUE_ROWS rows wait."""
 
     transaction: object  # (what, work(connection)) -> result, sorting the database's failures
     writer: SqlWriter
@@ -348,6 +370,7 @@ class GroupCommit:
     _queue: collections.deque = field(default_factory=collections.deque)
     _queued_rows: int = 0
     _wanted: int = 0  # writes in the queue that someone waits for
+    _open: set = field(default_factory=set)  # the committers' transactions taking writes in
     _failure: BaseException | None = None  # the outage a commit met: every later write would meet it too
     _ready: threading.Condition = field(default_factory=threading.Condition)
     _threads: list[threading.Thread] = field(default_factory=list)
@@ -357,7 +380,7 @@ class GroupCommit:
         """Queues `write` for a commit and returns it, for `wait`; raises the
         outage an earlier commit met."""
         with self._ready:
-            while self._queue and self._queued_rows + write.rows > (self.committers + 1) * BATCH_ROWS \
+            while self._queue and self._queued_rows + write.rows > (self.committers + 1) * QUEUE_ROWS \
                     and not self._closed and self._failure is None:
                 self._ready.wait()
             if self._closed:
@@ -372,7 +395,7 @@ class GroupCommit:
                                               daemon=True)
                     thread.start()
                     self._threads.append(thread)
-            if self._queued_rows >= BATCH_ROWS:
+            if self._queued_rows >= TAKE_ROWS or len(self._queue) == 1:
                 self._ready.notify_all()
         return write
 
@@ -383,19 +406,23 @@ class GroupCommit:
                 if write.queued and not write.wanted:
                     write.wanted = True
                     self._wanted += 1
-                    self._ready.notify_all()
+                elif write.taken_into is not None:
+                    write.taken_into.wanted = True
+                self._ready.notify_all()
             write.done.wait()
         if write.error is not None:
             raise write.error
 
     def flush(self) -> None:
-        """What is queued now is committed without waiting for a batch's
-        worth: as though someone waited for the last write queued."""
+        """What is sent so far is committed without waiting for more: as
+        though someone waited for the last write sent."""
         with self._ready:
             if self._queue and not self._queue[-1].wanted:
                 self._queue[-1].wanted = True
                 self._wanted += 1
-                self._ready.notify_all()
+            for taking in self._open:
+                taking.wanted = True
+            self._ready.notify_all()
 
     def close(self) -> None:
         """Ends the committer threads once what is queued is committed: a
@@ -410,41 +437,79 @@ class GroupCommit:
     def _commit_queued(self) -> None:
         while True:
             with self._ready:
-                while not (self._queue and (self._wanted or self._closed or self._queued_rows >= BATCH_ROWS)):
-                    if self._closed and not self._queue:
+                while not self._queue:
+                    if self._closed:
                         return
                     self._ready.wait()
-                batch = self._take()
-                self._ready.notify_all()  # a job held back may send again
             if self.lock is not None:
                 with self.lock:
-                    self._commit(batch)
+                    self._commit_taking()
             else:
-                self._commit(batch)
+                self._commit_taking()
 
-    def _take(self) -> list[RunWrite]:
-        """The queued writes for one transaction; called holding `_ready`."""
-        batch, rows = [], 0
-        while self._queue and (not batch or rows + self._queue[0].rows <= BATCH_ROWS):
-            write = self._queue.popleft()
-            write.queued = False
-            self._wanted -= write.wanted
-            self._queued_rows -= write.rows
-            batch.append(write)
-            rows += write.rows
-        return batch
+    def _commit_taking(self) -> None:
+        """One transaction that takes the queued writes in as they come, committed."""
+        taking = _Open()
+        with self._ready:
+            self._open.add(taking)
+        if not self._take(taking):
+            with self._ready:
+                self._open.discard(taking)
+            return
 
-    def _commit(self, batch: list[RunWrite]) -> None:
+        def work(connection) -> None:
+            self.writer.apply(connection, taking.writes)  # what it took first (again, after a race lost)
+            while more := self._take(taking):
+                self.writer.apply(connection, more)
+
         try:
-            self.transaction(batch[0].what if len(batch) == 1 else f"{len(batch)} runs' writes",
-                             lambda connection: self.writer.apply(connection, batch))
+            self._commit(taking.writes, work)
+        finally:
+            with self._ready:
+                self._open.discard(taking)
+
+    def _take(self, taking: _Open) -> list[RunWrite]:
+        """The queued writes for `taking` to take in next; none where it is
+        to be committed."""
+        with self._ready:
+            waited = False
+            while True:
+                if taking.wanted or taking.rows >= BATCH_ROWS:
+                    return []
+                if self._queue and (self._queued_rows >= TAKE_ROWS or self._wanted or self._closed or waited):
+                    break
+                if waited or (self._closed and not self._queue):
+                    return []  # nothing more came: what it holds is committed
+                self._ready.wait(TAKE_WAIT)
+                waited = True
+            more = []
+            # A write larger than a batch goes alone.
+            while self._queue and (not (taking.writes or more) or taking.rows + self._queue[0].rows <= BATCH_ROWS):
+                write = self._queue.popleft()
+                write.queued, write.taken_into = False, taking
+                self._wanted -= write.wanted
+                taking.wanted = taking.wanted or write.wanted
+                self._queued_rows -= write.rows
+                taking.rows += write.rows
+                more.append(write)
+            taking.writes.extend(more)
+            self._ready.notify_all()  # a job held back may send again
+            return more
+
+    def _commit(self, batch: list[RunWrite], work=None) -> None:
+        """`batch`'s writes (or those `work(connection)` takes into it) in one
+        transaction, each marked done with its outcome."""
+        try:
+            self.transaction(batch[0].what if work is None else _WRITES,
+                             work or (lambda connection: self.writer.apply(connection, batch)))
         except ItemRefused as refusal:
             if len(batch) > 1:
                 for write in batch:  # alone, so that only the write refused is told
                     write.error = None
                     self._commit([write])
                 return
-            batch[0].error = ItemRefused(str(refusal).replace(f"{len(batch)} runs' writes", batch[0].what))
+            if batch:
+                batch[0].error = ItemRefused(str(refusal).replace(_WRITES, batch[0].what))
         except BaseException as error:  # an outage: every write of the batch shares it
             with self._ready:
                 self._failure = self._failure or error
@@ -453,8 +518,9 @@ class GroupCommit:
                 write.error = error
         for write in batch:
             # Its rows are in the database or refused: whoever waits reads its
-            # error alone, and a part's runs wait for theirs at its end.
+            # error alone, and a part's runs wait for theirs when it is told.
             write.samples, write.params, write.tags, write.newest = [], [], [], {}
+            write.taken_into = None
             write.done.set()
 
 
