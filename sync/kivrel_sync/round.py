@@ -113,9 +113,11 @@ def sync_round(state: SyncState, target: Target, jobs: int, stop: threading.Even
     return result
 
 
-# Runs read, made and sent at a time: a round holds this many runs in
-# memory, whatever the size of the store.
-RUNS_AT_ONCE = 2_000
+# Runs read, made and sent at a time: a round holds twice this many runs in
+# memory (a part being told while the next is read), whatever the size of
+# the store. Parts of 2,000 took a first sync of 30,000 runs to 310 MB at
+# its peak, of 1,000 to 293 MB, in the same time.
+RUNS_AT_ONCE = 1_000
 
 
 @dataclass

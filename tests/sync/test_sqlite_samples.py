@@ -10,6 +10,8 @@ import sys
 
 import pytest
 import sqlalchemy
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kivrel_sync._native import sql_sample_rows
 from kivrel_sync.targets.sql_writes import SAMPLE_COLUMNS, SqlWriter
@@ -101,3 +103,35 @@ def test_a_refusal_is_raised_as_the_module_raises_it(tmp_path, case):
     if sys.version_info >= (3, 11):
         assert (orig.sqlite_errorcode, orig.sqlite_errorname) == (by_module.value.sqlite_errorcode,
                                                                   by_module.value.sqlite_errorname)
+
+
+LATEST = ('CREATE TABLE latest_metrics (key VARCHAR(250) NOT NULL, value FLOAT NOT NULL, timestamp BIGINT, '
+          'step BIGINT NOT NULL, is_nan BOOLEAN NOT NULL, run_uuid VARCHAR(32) NOT NULL, PRIMARY KEY (key, run_uuid))')
+UPSERT = ('ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value", "timestamp" = '
+          'excluded."timestamp", "step" = excluded."step", "is_nan" = excluded."is_nan" WHERE (excluded."step", '
+          'excluded."timestamp", excluded."value") > (latest_metrics."step", latest_metrics."timestamp", '
+          'latest_metrics."value")')
+
+
+@given(st.lists(st.tuples(st.sampled_from(["loss", "acc"]), st.sampled_from([0.5, 1.5, math.nan, -math.inf]),
+                          st.integers(0, 3), st.integers(0, 3)), min_size=1, max_size=30),
+       st.integers(0, 30))
+@settings(max_examples=60, deadline=None)
+def test_each_keys_latest_row_lands_as_mlflow_keeps_it(samples, cut):
+    """Each write's latest rows, upserted write after write, leave the latest
+    of all by (step, timestamp, value) of what is stored, the first of equals."""
+    engine = sqlalchemy.create_engine("sqlite://")
+    with engine.begin() as connection:
+        connection.exec_driver_sql(LATEST)
+        for written in (samples[:cut], samples[cut:]):
+            if written:
+                insert_samples(connection, "latest_metrics", SAMPLE_COLUMNS, [sql_sample_rows(written, "run-a")[0]],
+                               UPSERT, 4096, latest=True)
+        held = {key: (step, timestamp, value, bool(is_nan)) for key, value, timestamp, step, is_nan in
+                connection.exec_driver_sql("SELECT key, value, timestamp, step, is_nan FROM latest_metrics")}
+    expected = {}
+    for key, value, timestamp, step in samples:
+        stored = 0.0 if math.isnan(value) else math.copysign(sys.float_info.max, value) if math.isinf(value) else value
+        if key not in expected or (step, timestamp, stored) > expected[key][:3]:
+            expected[key] = (step, timestamp, stored, math.isnan(value))
+    assert held == expected

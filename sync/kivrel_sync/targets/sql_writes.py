@@ -78,8 +78,8 @@ def statement_sizes(rows: int, most: int) -> list[tuple[int, int]]:
 class RunWrite:
     run_id: str
     what: str
-    params: list[dict]
-    tags: list[dict]
+    params: list[tuple[str, str]]  # (key, value): a row of the run's is made when it is written
+    tags: list[tuple[str, str]]
     samples: SampleRows | list  # rows in SAMPLE_COLUMNS' order, held in C (none once committed)
     newest: dict[str, tuple]  # key -> (step, timestamp, value, is_nan) of the batch's latest
     finish: tuple[str, int | None] | None
@@ -96,8 +96,7 @@ class RunWrite:
     @classmethod
     def of(cls, run_id: str, what: str, params, tags, samples, finish) -> "RunWrite":
         rows, newest = sql_sample_rows(samples if isinstance(samples, list) else list(samples), run_id)
-        return cls(run_id, what, [{"key": k, "value": v, "run_uuid": run_id} for k, v in params],
-                   [{"key": k, "value": v, "run_uuid": run_id} for k, v in tags], rows, newest, finish)
+        return cls(run_id, what, list(params), list(tags), rows, newest, finish)
 
 
 # The runs column that each value bound to `finish` and `rename` sets.
@@ -153,15 +152,15 @@ class SqlWriter:
                                            f"Current state is {stage}.")
             else:
                 live.append(write)
-        params = [row for w in live for row in w.params]
-        tags = [row for w in live for row in w.tags]
+        params = [(key, value, w.run_id) for w in live for key, value in w.params]
+        tags = [(key, value, w.run_id) for w in live for key, value in w.tags]
         samples = [w.samples for w in live if len(w.samples)]
         if params:
-            self._rows(connection, self.t.params, PARAM_COLUMNS, params, self.insert_params, "ON CONFLICT DO NOTHING")
+            self._triples(connection, self.t.params, params, self.insert_params, "ON CONFLICT DO NOTHING")
         if tags:
-            self._rows(connection, self.t.tags, TAG_COLUMNS, tags, self.upsert_tags,
-                       'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value"')
-            names = [{"run": row["run_uuid"], "name": row["value"]} for row in tags if row["key"] == "mlflow.runName"]
+            self._triples(connection, self.t.tags, tags, self.upsert_tags,
+                          'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value"')
+            names = [{"run": run_id, "name": value} for key, value, run_id in tags if key == "mlflow.runName"]
             if names:
                 self._update_runs(connection, self.rename, names)
         if samples:
@@ -208,6 +207,13 @@ class SqlWriter:
             values = [value for c in columns for row in part for value in (row["run"], row[c])]
             connection.exec_driver_sql(f'UPDATE "{self.t.runs.name}" SET {cases} WHERE "run_uuid" IN ({marks})',
                                        tuple(values + [row["run"] for row in part]))
+
+    def _triples(self, connection, table, rows: list[tuple[str, str, str]], statement, sqlite_conflict: str):
+        """Rows (key, value, run_uuid) of params or tags, as `_rows` writes them."""
+        if self.dialect != "sqlite":
+            connection.execute(statement, [dict(zip(PARAM_COLUMNS, row)) for row in rows])
+            return
+        self._sqlite_rows(connection, table.name, PARAM_COLUMNS, rows, sqlite_conflict)
 
     def _rows(self, connection, table, columns: tuple[str, ...], rows: list[dict], statement, sqlite_conflict: str):
         """Rows by `statement`, or into SQLite in as few statements as it
@@ -270,6 +276,18 @@ class SqlWriter:
     def _latest(self, connection, writes: list[RunWrite]) -> None:
         """The latest value per key, as MLflow keeps it: by (step, timestamp, value)."""
         latest = self.t.latest
+        if self.dialect == "sqlite":
+            # The value held is compared in the statement: a SELECT first
+            # would give up the GIL for every row it steps through.
+            upsert = ('ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value", '
+                      '"timestamp" = excluded."timestamp", "step" = excluded."step", '
+                      '"is_nan" = excluded."is_nan" WHERE (excluded."step", excluded."timestamp", '
+                      f'excluded."value") > ("{latest.name}"."step", "{latest.name}"."timestamp", '
+                      f'"{latest.name}"."value")')
+            if inserts_natively():  # each write's latest rows, as it keeps them in C
+                insert_samples(connection, latest.name, LATEST_COLUMNS,
+                               [w.samples for w in writes if len(w.samples)], upsert, SQLITE_ROWS, latest=True)
+                return
         wanted: dict[tuple[str, str], tuple] = {}
         for write in writes:
             for key, newest in write.newest.items():
@@ -277,16 +295,9 @@ class SqlWriter:
                 if pair not in wanted or newest[:3] > wanted[pair][:3]:
                     wanted[pair] = newest
         if self.dialect == "sqlite":
-            # The value held is compared in the statement: a SELECT first
-            # would give up the GIL for every row it steps through.
             rows = [(key, value, timestamp, step, is_nan, run_id)
                     for (run_id, key), (step, timestamp, value, is_nan) in wanted.items()]
-            self._sqlite_rows(connection, latest.name, LATEST_COLUMNS, rows,
-                              'ON CONFLICT ("key", "run_uuid") DO UPDATE SET "value" = excluded."value", '
-                              '"timestamp" = excluded."timestamp", "step" = excluded."step", '
-                              '"is_nan" = excluded."is_nan" WHERE (excluded."step", excluded."timestamp", '
-                              f'excluded."value") > ("{latest.name}"."step", "{latest.name}"."timestamp", '
-                              f'"{latest.name}"."value")')
+            self._sqlite_rows(connection, latest.name, LATEST_COLUMNS, rows, upsert)
             return
         have: dict[tuple[str, str], tuple] = {}
         ids = list({run_id for run_id, _ in wanted})

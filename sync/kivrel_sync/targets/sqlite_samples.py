@@ -39,13 +39,14 @@ def inserts_natively() -> bool:
 
 
 def insert_samples(connection, table: str, columns: tuple[str, ...], parts: list, conflict: str,
-                   most_rows: int) -> None:
-    """The rows of `parts` (SampleRows) into `table`, within the transaction
-    of `connection` (SQLAlchemy's), `most_rows` at most a statement."""
+                   most_rows: int, latest: bool = False) -> None:
+    """The rows of `parts` (SampleRows; with `latest`, each key's latest row
+    alone) into `table`, within the transaction of `connection`
+    (SQLAlchemy's), `most_rows` at most a statement."""
     names = ", ".join(f'"{c}"' for c in columns)
     head = f'INSERT INTO "{table}" ({names}) VALUES '
     tail = f" {conflict}" if conflict else ""
-    refused = sqlite_insert_samples(connection.connection.driver_connection, head, tail, parts, most_rows)
+    refused = sqlite_insert_samples(connection.connection.driver_connection, head, tail, parts, most_rows, latest)
     if refused is not None:
         code, extended, message = refused
         error = _driver_error(code, extended, message)
