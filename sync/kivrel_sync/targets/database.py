@@ -32,7 +32,7 @@ from kivrel_sync.targets.schema_making import SchemaNotMade, make_schema
 from kivrel_sync.targets.sql_errors import lost_race, refused_login
 from kivrel_sync.targets.sql_reads import read_experiments, read_synced_runs
 from kivrel_sync.targets.sql_tables import reflect
-from kivrel_sync.targets.sql_writes import GroupCommit, RunWrite, SentWrite, SqlWriter
+from kivrel_sync.targets.sql_writes import SERVER_ROWS, GroupCommit, RunWrite, SentWrite, SqlWriter
 
 def driver_of(uri: TargetUri) -> str | None:
     """The driver SQLAlchemy is to use, named, since which one it picks for
@@ -146,10 +146,12 @@ class DatabaseTarget:
         # Writers at once: SQLite takes one (its own rule; the sync's other
         # writes take the same turn), a database server one per job up to
         # COMMITTERS. The writes that wait for a writer share its transaction.
-        self._group = GroupCommit(lambda what, work: self._unlocked_transaction(what, work, self._commit_engine),
-                                  self._writer,
-                                  committers=1 if self._write_lock is not None else max(1, min(jobs, COMMITTERS)),
-                                  lock=self._write_lock)
+        commit = lambda what, work: self._unlocked_transaction(what, work, self._commit_engine)  # noqa: E731
+        if self._write_lock is not None:
+            self._group = GroupCommit(commit, self._writer, lock=self._write_lock)
+        else:
+            self._group = GroupCommit(commit, self._writer, committers=max(1, min(jobs, COMMITTERS)),
+                                      batch_rows=SERVER_ROWS, take_rows=SERVER_ROWS, take_wait=None)
 
     # --- reaching the database ----------------------------------------------
 

@@ -29,11 +29,16 @@ from kivrel_sync.targets.sqlite_samples import insert_samples, inserts_natively
 # A PostgreSQL session's own table that a transaction's samples are copied
 # into first (COPY can't keep a sample sent twice once; the INSERT after it can).
 _POSTGRES_STAGING = "kivrel_staged_samples"
-# A transaction is committed once it holds this many rows (samples, params,
-# tags); it takes the queue in TAKE_ROWS at a time, or what is there after
-# TAKE_WAIT seconds; a sender is held back once QUEUE_ROWS a committer wait.
+# A SQLite transaction is committed once it holds this many rows (samples,
+# params, tags); it takes the queue in TAKE_ROWS at a time, or what is there
+# after TAKE_WAIT seconds; a sender is held back once QUEUE_ROWS a committer
+# wait. A database server's committers (several at once) wait for
+# SERVER_ROWS and commit them at once: transactions that took writes in as
+# they came, as SQLite's, took a sweep's first sync into PostgreSQL from
+# 17 to 24 s.
 BATCH_ROWS = 200_000
 TAKE_ROWS = 20_000
+SERVER_ROWS = 50_000
 TAKE_WAIT = 0.05
 QUEUE_ROWS = 50_000
 IN_CHUNK = 500
@@ -378,6 +383,11 @@ class GroupCommit:
     writer: SqlWriter
     committers: int = 1
     lock: "threading.Lock | None" = None  # SQLite's write lock, which the target's other writes take too
+    batch_rows: int = BATCH_ROWS  # rows a transaction, at most
+    take_rows: int = TAKE_ROWS  # rows a transaction takes in at a time, unless someone waits
+    # Seconds it waits for them before it takes what is there; None: until
+    # they are there, and what it took is committed at once.
+    take_wait: float | None = TAKE_WAIT
     _queue: collections.deque = field(default_factory=collections.deque)
     _queued_rows: int = 0
     _wanted: int = 0  # writes in the queue that someone waits for
@@ -406,7 +416,7 @@ class GroupCommit:
                                               daemon=True)
                     thread.start()
                     self._threads.append(thread)
-            if self._queued_rows >= TAKE_ROWS or len(self._queue) == 1:
+            if self._queued_rows >= self.take_rows or len(self._queue) == 1:
                 self._ready.notify_all()
         return write
 
@@ -485,17 +495,17 @@ class GroupCommit:
         with self._ready:
             waited = False
             while True:
-                if taking.wanted or taking.rows >= BATCH_ROWS:
+                if taking.wanted or taking.rows >= self.batch_rows or (taking.writes and self.take_wait is None):
                     return []
-                if self._queue and (self._queued_rows >= TAKE_ROWS or self._wanted or self._closed or waited):
+                if self._queue and (self._queued_rows >= self.take_rows or self._wanted or self._closed or waited):
                     break
                 if waited or (self._closed and not self._queue):
                     return []  # nothing more came: what it holds is committed
-                self._ready.wait(TAKE_WAIT)
-                waited = True
+                self._ready.wait(self.take_wait)
+                waited = self.take_wait is not None
             more = []
             # A write larger than a batch goes alone.
-            while self._queue and (not (taking.writes or more) or taking.rows + self._queue[0].rows <= BATCH_ROWS):
+            while self._queue and (not (taking.writes or more) or taking.rows + self._queue[0].rows <= self.batch_rows):
                 write = self._queue.popleft()
                 write.queued, write.taken_into = False, taking
                 self._wanted -= write.wanted

@@ -7,8 +7,11 @@ temporary file beside the target instead, and linked to the target's name
 only when it is complete. link() makes the name only if it is free, so of two
 first syncs at once one puts its file in place and the other uses that one;
 no lock is needed. A kill leaves at most the temporary file, named
-".<name>.kivrel-<random>.tmp", which nothing takes for the database."""
+".<name>.kivrel-<random>.tmp", which nothing takes for the database. So its
+migrations' commits need not wait for the disk: the file is synced to it
+once, whole, before it takes the name."""
 
+import errno
 import os
 import secrets
 
@@ -21,6 +24,9 @@ def _sync_to_disk(path: str) -> None:
     descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
     try:
         os.fsync(descriptor)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):  # a file system that has no disk to sync
+            raise
     finally:
         os.close(descriptor)
 
