@@ -64,6 +64,7 @@ struct SampleRows {
     std::string run_id;
     std::vector<std::string> keys;
     std::vector<Row> rows;
+    std::vector<std::uint32_t> latest;  // of each key, its latest row (into rows)
 
     pybind11::tuple row(std::size_t at) const {
         namespace py = pybind11;
@@ -107,10 +108,14 @@ inline pybind11::tuple sql_sample_rows(const pybind11::list& samples, const pybi
             made.keys.push_back(detail::utf8_of(key));
             place[py::reinterpret_borrow<py::object>(key)] = py::int_(index);
             latest.push_back(here);
+            made.latest.push_back(static_cast<std::uint32_t>(i));
             keys.push_back(key);
         } else {
             index = static_cast<std::uint32_t>(PyLong_AsSize_t(known));
-            if (detail::later(here, latest[index])) latest[index] = here;
+            if (detail::later(here, latest[index])) {
+                latest[index] = here;
+                made.latest[index] = static_cast<std::uint32_t>(i);
+            }
         }
         made.rows.push_back(SampleRows::Row{timestamp, step, kept, index, is_nan});
     }

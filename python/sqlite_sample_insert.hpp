@@ -104,15 +104,15 @@ inline sqlite3* handle_of(const pybind11::handle& connection) {
 
 }  // namespace sqlite_api
 
-// Inserts every row of `parts` into SQLite as `head` + "(?, ?, ?, ?, ?, ?), ..."
-// + `tail`, up to `most_rows` rows a statement (fewer where the connection
+// Inserts every row of `parts` (with `latest`, each key's latest row alone)
+// into SQLite as `head` + "(?, ?, ?, ?, ?, ?), ..." + `tail`, up to `most_rows` rows a statement (fewer where the connection
 // binds fewer values), within the transaction of `connection`, which is
 // begun as Python's module begins it where none is open. Returns None, or
 // (result code, extended result code, message) of the statement SQLite
 // refused, whose transaction the caller rolls back.
 inline pybind11::object sqlite_insert_samples(const pybind11::handle& connection, const std::string& head,
                                               const std::string& tail, const std::vector<const SampleRows*>& parts,
-                                              std::size_t most_rows) {
+                                              std::size_t most_rows, bool latest) {
     namespace py = pybind11;
     const sqlite_api::Api& api = sqlite_api::api();
     if (api.step == nullptr) throw py::value_error("SQLite's functions were not loaded");
@@ -129,8 +129,11 @@ inline pybind11::object sqlite_insert_samples(const pybind11::handle& connection
         const auto fail = [&] {
             failure = {api.errcode(db) & 0xff, api.extended_errcode(db), api.errmsg(db)};
         };
+        const auto size_of = [latest](const SampleRows& rows) {
+            return latest ? rows.latest.size() : rows.rows.size();
+        };
         std::size_t total = 0;
-        for (const SampleRows* part : parts) total += part->rows.size();
+        for (const SampleRows* part : parts) total += size_of(*part);
         const int variables = api.limit(db, sqlite_api::LIMIT_VARIABLE_NUMBER, -1);
         std::size_t largest = 1;
         while (largest * 2 <= most_rows && largest * 2 * 6 <= static_cast<std::size_t>(variables)) largest *= 2;
@@ -158,9 +161,10 @@ inline pybind11::object sqlite_insert_samples(const pybind11::handle& connection
             }
             int at = 1;
             for (std::size_t i = 0; i < count; ++i) {
-                while (row == parts[part]->rows.size()) ++part, row = 0;
+                while (row == size_of(*parts[part])) ++part, row = 0;
                 const SampleRows& rows = *parts[part];
-                const SampleRows::Row& r = rows.rows[row++];
+                const SampleRows::Row& r = rows.rows[latest ? rows.latest[row] : row];
+                ++row;
                 const std::string& key = rows.keys[r.key];
                 // The text outlives the statement's step (SQLITE_STATIC).
                 api.bind_text(statement, at++, key.data(), static_cast<int>(key.size()), nullptr);

@@ -200,8 +200,8 @@ PYBIND11_MODULE(_native, module) {
                "library reports `version` and whose connections are `connection_type`; whether "
                "sqlite_insert_samples can be used.");
     module.def("sqlite_insert_samples", &kivrel::python::sqlite_insert_samples, py::arg("connection"),
-               py::arg("head"), py::arg("tail"), py::arg("parts"), py::arg("most_rows"),
-               "The rows of SampleRows `parts` inserted through a sqlite3.Connection in its transaction (begun "
+               py::arg("head"), py::arg("tail"), py::arg("parts"), py::arg("most_rows"), py::arg("latest") = false,
+               "The rows of SampleRows `parts` (with `latest`, each key's latest row alone) inserted through a sqlite3.Connection in its transaction (begun "
                "where none is open), as head + '(?, ?, ?, ?, ?, ?), ...' + tail statements of at most `most_rows` "
                "rows, the GIL released; None, or (result code, extended code, message) of what SQLite refused.");
     module.def(
