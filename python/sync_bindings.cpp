@@ -106,13 +106,7 @@ py::tuple to_python(const kivrel::RunSection<kivrel::ListedFile>& section) {
     return py::make_tuple(files, to_python(section.problems));
 }
 
-py::object read_run_contents(const py::handle& path, std::size_t trusted, std::size_t meta_limit) {
-    const std::string folder = kivrel::python::fs_path(path);
-    kivrel::RunContents run;
-    {
-        py::gil_scoped_release unlocked;
-        run = kivrel::read_run_contents(folder, trusted, meta_limit);
-    }
+py::object to_python(const kivrel::RunContents& run) {
     if (run.no_meta) return py::none();
     py::list others;
     for (const kivrel::OtherFolder& other : run.others) {
@@ -122,6 +116,33 @@ py::object read_run_contents(const py::handle& path, std::size_t trusted, std::s
     }
     return py::make_tuple(run.meta_error, run.meta_not_regular, py::bytes(run.meta), to_python(run.params),
                           to_python(run.tags), to_python(run.metrics), to_python(run.artifacts), others);
+}
+
+py::object read_run_contents(const py::handle& path, std::size_t trusted, std::size_t meta_limit) {
+    const std::string folder = kivrel::python::fs_path(path);
+    kivrel::RunContents run;
+    {
+        py::gil_scoped_release unlocked;
+        run = kivrel::read_run_contents(folder, trusted, meta_limit);
+    }
+    return to_python(run);
+}
+
+py::list read_runs_contents(const py::list& paths, std::size_t trusted, std::size_t meta_limit, unsigned threads) {
+    std::vector<std::string> folders;
+    folders.reserve(paths.size());
+    for (const py::handle& path : paths) folders.push_back(kivrel::python::fs_path(path));
+    std::vector<kivrel::RunContents> runs;
+    {
+        py::gil_scoped_release unlocked;
+        runs = kivrel::read_runs_contents(folders, trusted, meta_limit, threads);
+    }
+    py::list found;
+    for (kivrel::RunContents& run : runs) {
+        found.append(to_python(run));
+        run = {};  // each run's bytes let go once they are Python's
+    }
+    return found;
 }
 
 }  // namespace
@@ -167,6 +188,10 @@ PYBIND11_MODULE(_native, module) {
                "problems); a problem (path below the run folder, why, errno), why: 0 an OSError, 1 a link, 2 no "
                "regular file, 3 a file for a folder, 4 a folder that vanished, 5 a folder below itself; other "
                "folders: [(name, [file names below it])]. Names as os.fsdecode() makes them.");
+    module.def("read_runs_contents", &read_runs_contents, py::arg("paths"), py::arg("trusted"),
+               py::arg("meta_limit"), py::arg("threads"),
+               "read_run_contents of each of `paths` (none of them followed through a link below its first "
+               "`trusted` bytes), on up to `threads` threads with the GIL released: a list in the order of `paths`.");
     module.def(
         "read_value_folder",
         [](const py::handle& path, std::size_t trusted) {

@@ -14,6 +14,7 @@
 #include "kivrel/open_beneath.hpp"
 #include "kivrel/temporary_name.hpp"
 #include "store/folder_entries.hpp"
+#include "store/on_threads.hpp"
 #include "store/retry.hpp"
 
 namespace kivrel {
@@ -242,6 +243,14 @@ RunContents read_run_contents(const std::string& run_folder, std::size_t trusted
     list_files(folder.get(), "artifacts", run.artifacts);
     list_others(folder.get(), run.others);
     return run;
+}
+
+std::vector<RunContents> read_runs_contents(const std::vector<std::string>& run_folders, std::size_t trusted,
+                                           std::size_t meta_limit, unsigned threads) {
+    std::vector<RunContents> runs(run_folders.size());
+    on_threads(run_folders.size(), threads,
+               [&](std::size_t i) { runs[i] = read_run_contents(run_folders[i], trusted, meta_limit); });
+    return runs;
 }
 
 RunSection<ValueFile> read_value_folder(const std::string& folder, std::size_t trusted) {

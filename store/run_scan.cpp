@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "kivrel/open_beneath.hpp"
 #include "kivrel/temporary_name.hpp"
 #include "store/folder_entries.hpp"
+#include "store/on_threads.hpp"
 
 namespace kivrel {
 namespace {
@@ -180,16 +179,9 @@ RunScan scan_run_folder(const std::string& run_folder, std::size_t trusted) {
 std::vector<RunScan> scan_run_folders(const std::vector<std::string>& run_folders, unsigned threads,
                                       std::size_t trusted) {
     std::vector<RunScan> scans(run_folders.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < run_folders.size();)
-            scans[i] = scan_run_folder(run_folders[i], std::min(trusted, run_folders[i].size()));
-    };
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(run_folders.size() / 16)));
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    on_threads(run_folders.size(), threads, [&](std::size_t i) {
+        scans[i] = scan_run_folder(run_folders[i], std::min(trusted, run_folders[i].size()));
+    });
     return scans;
 }
 

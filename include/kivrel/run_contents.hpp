@@ -74,6 +74,12 @@ struct RunContents {
 // out of every listing.
 RunContents read_run_contents(const std::string& run_folder, std::size_t trusted, std::size_t meta_limit);
 
+// Many run folders' contents at once, on up to `threads` threads, in the
+// order of `run_folders`: a run's hundred-odd system calls on one thread
+// took a sweep's first sync 1.4 s of 10,000 runs (on NFS, a round trip each).
+std::vector<RunContents> read_runs_contents(const std::vector<std::string>& run_folders, std::size_t trusted,
+                                           std::size_t meta_limit, unsigned threads);
+
 // The values of one folder of value files (an experiment's tags/), read as
 // a run's params/ are; the problems' paths are relative to its parent.
 RunSection<ValueFile> read_value_folder(const std::string& folder, std::size_t trusted);

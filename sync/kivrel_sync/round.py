@@ -201,8 +201,10 @@ def _run_tasks(state: SyncState, target: Target, experiment: ChangedExperiment, 
 
 
 # Runs read one after another first, to learn whether reading waits on the
-# file system or works in Python.
+# file system or works in Python; the rest, their files read ahead this many
+# at a time.
 PROBE_RUNS = 16
+AHEAD_RUNS = 128
 
 
 def _read_runs(reader: StoreReader, folders: list[RunFolder],
@@ -214,20 +216,31 @@ def _read_runs(reader: StoreReader, folders: list[RunFolder],
     first sync of 2,000 runs took 10.3 s on 8 of them, 6.3 s on one); on a
     cluster file system each call is a round trip, and 8 at once took 300
     runs from 32 s to 5 s. So a few are read in turn, and where they spent
-    most of their time waiting, the rest are read 8 at once."""
-    def run(folder: RunFolder):
+    most of their time waiting, the rest are parsed 8 at once. Either way
+    the rest's files are read ahead, AHEAD_RUNS at a time, on native threads
+    that don't hold the GIL: on one, a sweep's 10,000 runs took 1.4 s of
+    system calls."""
+    def run(folder: RunFolder, ahead: dict | None = None):
         if stop is not None and stop.is_set():  # on a cluster file system a part's read takes long
             raise Stopped
-        return reader.run(folder)
+        return reader.run(folder, ahead)
 
     wall, cpu = time.perf_counter(), time.thread_time()
     read = [run(folder) for folder in folders[:PROBE_RUNS]]
     waited = time.perf_counter() - wall > 2 * (time.thread_time() - cpu)
     rest = folders[PROBE_RUNS:]
-    if not waited or len(rest) < 2:
-        return read + [run(folder) for folder in rest], waited
-    with ThreadPoolExecutor(SCAN_THREADS) as pool:
-        return read + list(pool.map(run, rest)), waited
+    pool = ThreadPoolExecutor(SCAN_THREADS) if waited and len(rest) >= 2 else None
+    try:
+        for start in range(0, len(rest), AHEAD_RUNS):
+            chunk = rest[start:start + AHEAD_RUNS]
+            if stop is not None and stop.is_set():
+                raise Stopped
+            ahead = reader.read_ahead(chunk)
+            read += pool.map(lambda folder: run(folder, ahead), chunk) if pool else [run(f, ahead) for f in chunk]
+    finally:
+        if pool is not None:
+            pool.shutdown()
+    return read, waited
 
 
 class _Outcomes:

@@ -31,7 +31,8 @@ from dataclasses import dataclass, field
 
 from kivrel_sync.run_inputs import RunInputs, read_run_inputs
 from kivrel_sync.run_references import RunReferences, read_run_references
-from kivrel_sync._native import (end_dead_run, read_rewinds, read_run_contents, read_value_folder, run_statuses,
+from kivrel_sync._native import (end_dead_run, read_rewinds, read_run_contents, read_runs_contents, read_value_folder,
+                                 run_statuses,
                                scan_run_folders)
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import META_LIMIT, field_text, field_time, parse_meta, read_meta
@@ -256,16 +257,23 @@ def scan_run(path: str, liveness: LivenessRules = LivenessRules(), root: str | N
     return scan_runs([path], liveness, root, seen)[0][0]
 
 
-def read_run(path: str, fingerprint: tuple | None = None, root: str | None = None) -> StoreRun | None:
+# read_run's `contents` where they are still to be read.
+UNREAD = object()
+
+
+def read_run(path: str, fingerprint: tuple | None = None, root: str | None = None,
+             contents=UNREAD) -> StoreRun | None:
     """The run in folder `path`, with its `fingerprint` (scanned now when not
     given); None for a folder without meta.yaml (a run whose making was cut
     short, which MLflow passes over too). No link below `root` (by default
-    the run's own folder) is followed."""
+    the run's own folder) is followed. `contents`: its files as
+    read_runs_contents read them, where they were read ahead."""
     root = root or path
     if fingerprint is None:
         fingerprint = scan_run(path, root=root)
     meta_path = os.path.join(path, "meta.yaml")
-    contents = read_run_contents(os.fsencode(path), len(os.fsencode(root)), META_LIMIT)
+    if contents is UNREAD:
+        contents = read_run_contents(os.fsencode(path), len(os.fsencode(root)), META_LIMIT)
     if contents is None:
         return None
     meta_error, meta_not_regular, meta_data, params, tags, metrics, artifacts, others = contents
@@ -383,14 +391,31 @@ class StoreReader:
         self.looked = 0  # sealed runs' folders stat()ed by the last read()
         self._counting = threading.Lock()
 
-    def run(self, folder: RunFolder) -> StoreRun | None:
-        """The run of `folder`, read unless it is as it was when last read."""
+    def _as_read(self, folder: RunFolder) -> StoreRun | None:
         known = self._runs.get(folder.path)
         if known is not None and known.fingerprint == folder.fingerprint and is_settled(folder.fingerprint):
             return known
+        return None
+
+    def read_ahead(self, folders: list[RunFolder]) -> dict[str, object]:
+        """The files of those of `folders` that run() would read again, read
+        SCAN_THREADS folders at once with the GIL released, by folder path:
+        what run() takes from `ahead`."""
+        to_read = [folder for folder in folders if self._as_read(folder) is None]
+        found = read_runs_contents([os.fsencode(folder.path) for folder in to_read], len(os.fsencode(self.root)),
+                                   META_LIMIT, SCAN_THREADS)
+        return dict(zip((folder.path for folder in to_read), found))
+
+    def run(self, folder: RunFolder, ahead: dict[str, object] | None = None) -> StoreRun | None:
+        """The run of `folder`, read unless it is as it was when last read;
+        its files taken out of `ahead` where they were read ahead."""
+        known = self._as_read(folder)
+        if known is not None:
+            return known
         with self._counting:  # runs are read several at once
             self.reread += 1
-        run = read_run(folder.path, folder.fingerprint, self.root)
+        run = read_run(folder.path, folder.fingerprint, self.root,
+                       UNREAD if ahead is None else ahead.pop(folder.path, UNREAD))
         judged = self.heartbeats.files.get(folder.path)
         if run is not None and run.writer_gone_at is not None and self.liveness.end_in_store and judged is not None \
                 and writer_verdict(folder.fingerprint)[2]:
