@@ -91,33 +91,6 @@ def test_a_write_waited_for_is_committed_at_once_with_what_queued_before_it():
     assert [run for batch in writer.transactions for run in batch] == ["r0", "r1", "r2"]
 
 
-def test_what_is_queued_when_a_part_is_flushed_joins_the_open_transaction():
-    """A flush (a part's last write sent) while the committer's transaction
-    is open: the writes queued behind it go in with it, one commit rather
-    than two."""
-
-    class Busy(Writer):  # in its first take's statements until released
-        def __init__(self):
-            super().__init__()
-            self.busy, self.release = threading.Event(), threading.Event()
-
-        def apply(self, connection, writes):
-            super().apply(connection, writes)
-            self.busy.set()
-            self.release.wait(DEADLINE)
-
-    writer = Busy()
-    group = group_of(writer)
-    group.send(run_write("r0"))
-    assert writer.busy.wait(DEADLINE)
-    writes = [group.send(run_write(f"r{n}")) for n in (1, 2)]
-    group.flush()
-    writer.release.set()
-    group.wait(writes[-1])
-    assert writer.transactions == [["r0", "r1", "r2"]]
-    group.close()
-
-
 def test_a_job_that_sends_faster_than_the_database_commits_is_held_back():
     writer, release = Writer(), threading.Event()
 

@@ -351,7 +351,6 @@ class _Open:
     writes: list = field(default_factory=list)
     rows: int = 0
     wanted: bool = False  # someone waits for one of its writes: it is committed once what it took is in
-    closing: bool = False  # wanted, it took in what was queued then, and takes nothing more
 
 
 # What a transaction that meets a refusal is called, until its writes are
@@ -496,16 +495,8 @@ class GroupCommit:
         with self._ready:
             waited = False
             while True:
-                if taking.rows >= self.batch_rows or (taking.writes and self.take_wait is None):
+                if taking.wanted or taking.rows >= self.batch_rows or (taking.writes and self.take_wait is None):
                     return []
-                if taking.wanted:
-                    # What is queued now joins it, nothing after: one commit
-                    # for them rather than two (a part's last writes are
-                    # wanted together, when the part ends).
-                    if taking.closing or not self._queue:
-                        return []
-                    taking.closing = True
-                    break
                 if self._queue and (self._queued_rows >= self.take_rows or self._wanted or self._closed or waited):
                     break
                 if waited or (self._closed and not self._queue):
