@@ -19,6 +19,7 @@ import socket
 import threading
 import time
 from collections.abc import Callable
+from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from kivrel_sync.counts import Counts
@@ -100,7 +101,8 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
             started = time.monotonic()
             try:
                 if opened is None:
-                    opened = opener(uri, options.timeout, options.jobs, options.dry_run, store)
+                    opened = _open_reading(state, lambda: opener(uri, options.timeout, options.jobs,
+                                                                 options.dry_run, store))
                 round_result = sync_round(state, opened, options.jobs, stop, sent_from, options.progress_bar,
                                           artifacts=options.artifacts, upload_references=options.upload_references,
                                           on_change=None if options.dry_run else options.on_change)
@@ -125,6 +127,30 @@ def _rounds(store: str, target: str | TargetUri, options: SyncOptions, every: fl
             opened.close()
     result.stopped = stop.is_set()
     return result
+
+
+def _open_reading(state: SyncState, open_target: Callable[[], Target]) -> Target:
+    """The target opened while the store is read for the round that
+    follows (`state.read`): making a new database's schema takes seconds,
+    which the parent spends waiting for MLflow's process, and a large
+    store's scan takes a good part of them."""
+    read = Future()
+
+    def scan() -> None:
+        problems: list = []
+        try:
+            read.set_result((state.reader.read(problems), problems))
+        except BaseException as error:  # the round raises it, where it would have met it
+            read.set_exception(error)
+
+    scanning = threading.Thread(target=scan, name="kivrel-sync-scan", daemon=True)
+    scanning.start()
+    try:
+        target = open_target()
+    finally:
+        scanning.join()
+    state.read = read
+    return target
 
 
 def _reporter(uri: TargetUri) -> Reporter:

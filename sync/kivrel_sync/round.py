@@ -10,7 +10,7 @@ files then stood, and are not looked at again until they change."""
 
 import threading
 import time
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
 from kivrel_sync.apply import Applier, Halt, Parents, RunResult, Tails, Task, apply_experiments, create_runs
@@ -33,6 +33,9 @@ class SyncState:
     reader: StoreReader
     tails: Tails = field(default_factory=Tails)
     settled: dict[str, tuple] = field(default_factory=dict)  # run folder -> fingerprint when synced whole
+    # The store read for the next round (its experiments and the problems
+    # met), where it was read while the target was opened.
+    read: "Future | None" = None
 
 
 @dataclass
@@ -137,7 +140,12 @@ def _plan_experiments(state: SyncState, target: Target, counts: Counts, problems
     runs of each that changed, with what the target holds of them; and where
     each store run goes (its target experiment and its folder), for a child
     run's parent in another experiment."""
-    experiments = state.reader.read(problems)
+    if state.read is not None:
+        read, state.read = state.read, None
+        experiments, met = read.result()
+        problems += met
+    else:
+        experiments = state.reader.read(problems)
     listing = target.experiments()
     plans = [plan_experiment(experiment, listing) for experiment in experiments]
     for plan in plans:

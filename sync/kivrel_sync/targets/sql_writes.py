@@ -36,7 +36,7 @@ _POSTGRES_STAGING = "kivrel_staged_samples"
 # SERVER_ROWS and commit them at once: transactions that took writes in as
 # they came, as SQLite's, took a sweep's first sync into PostgreSQL from
 # 17 to 24 s.
-BATCH_ROWS = 200_000
+BATCH_ROWS = 100_000
 TAKE_ROWS = 20_000
 SERVER_ROWS = 50_000
 TAKE_WAIT = 0.05
