@@ -64,7 +64,8 @@ COMMITTERS = 4
 # SQLite's page cache of the committer's connection, KiB: a sweep's metrics
 # table grows to hundreds of MB, and its index pages are read and written
 # again and again, which SQLite's default of 2 MB made the inserts' cost.
-# The other connections (the round's reads, which go on while the committer
+# The sync's other writes take the same connection, in their turn; the
+# other connections (the round's reads, which go on while the committer
 # works) keep SQLite's default.
 SQLITE_CACHE_KIB = 16384
 
@@ -176,8 +177,13 @@ class DatabaseTarget:
 
     def _transaction(self, what: str, work):
         if self._write_lock is not None:
+            # On the committer's connection: a write by another connection
+            # makes SQLite drop a connection's whole page cache at its next
+            # transaction, and the committer then read its indexes' pages
+            # again after every part's runs were made (its samples took 10 %
+            # longer).
             with self._write_lock:
-                return self._unlocked_transaction(what, work)
+                return self._unlocked_transaction(what, work, self._commit_engine)
         return self._unlocked_transaction(what, work)
 
     def _unlocked_transaction(self, what: str, work, engine=None):
