@@ -19,7 +19,7 @@ import socket
 import threading
 import time
 from collections.abc import Callable
-from concurrent.futures import Future
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from kivrel_sync.counts import Counts
@@ -133,22 +133,12 @@ def _open_reading(state: SyncState, open_target: Callable[[], Target]) -> Target
     """The target opened while the store is read for the round that
     follows (`state.read`): making a new database's schema takes seconds,
     which the parent spends waiting for MLflow's process, and a large
-    store's scan takes a good part of them."""
-    read = Future()
-
-    def scan() -> None:
-        problems: list = []
-        try:
-            read.set_result((state.reader.read(problems), problems))
-        except BaseException as error:  # the round raises it, where it would have met it
-            read.set_exception(error)
-
-    scanning = threading.Thread(target=scan, name="kivrel-sync-scan", daemon=True)
-    scanning.start()
-    try:
+    store's scan takes a good part of them. What the read raises, the round
+    raises, where it would have met it."""
+    problems: list = []
+    with ThreadPoolExecutor(1, thread_name_prefix="kivrel-sync-scan") as scanning:
+        read = scanning.submit(lambda: (state.reader.read(problems), problems))
         target = open_target()
-    finally:
-        scanning.join()
     state.read = read
     return target
 

@@ -32,8 +32,7 @@ from dataclasses import dataclass, field
 from kivrel_sync.run_inputs import RunInputs, read_run_inputs
 from kivrel_sync.run_references import RunReferences, read_run_references
 from kivrel_sync._native import (end_dead_run, read_rewinds, read_run_contents, read_runs_contents, read_value_folder,
-                                 run_statuses,
-                               scan_run_folders)
+                                 run_statuses, scan_run_folders)
 from kivrel_sync.errors import StoreError
 from kivrel_sync.meta_yaml import META_LIMIT, field_text, field_time, parse_meta, read_meta
 from kivrel_sync.problems import Problem

@@ -17,11 +17,13 @@ def test_runs_read_ahead_are_the_runs_read_alone(tmp_path: Path):
         make(honest_run(store, "hostile", what), out)
     os.mkfifo(honest_run(store, "hostile", "a FIFO for a param") / "params" / "fifo")
     cut_short = honest_run(store, "hostile", "cut short")
+    for number in range(40):  # enough folders for several threads
+        honest_run(store, "hostile", f"honest {number}")
     settle(store)
     reader = StoreReader(str(store))
     (experiment,) = reader.read([])
     folders = experiment.folders
-    assert len(folders) == len(CASES) + 2
+    assert len(folders) == len(CASES) + 42
     (cut_short / "meta.yaml").unlink()  # after the scan: a folder that is no run by the time it is read
     ahead = reader.read_ahead(folders)
     assert len(ahead) == len(folders)
